@@ -1,0 +1,150 @@
+/*
+ * tokendev: access library for the 0x3689:0x8762 USB HID security token.
+ *
+ * Every function returns a StatusCode: StatusOk (0) on success or one of the negative codes below.
+ * No function throws, logs or shows anything. Every call takes the process-wide and cross-process
+ * device lock "ex_sim" for its own duration, so calls from any thread or process are serialised.
+ *
+ * Paths: a device path is a NUL-terminated string of at most 259 bytes. A null or empty path means
+ * "the first token found at the time of the command".
+ *
+ * Passwords: every password (and every 8-byte value written into a password field) is given as two
+ * strings of hexadecimal digits, `first` for bytes 0..3 and `second` for bytes 4..7. Only the last
+ * eight characters of a string count, letter case is ignored and any other character counts as the
+ * digit 0.
+ *
+ * Out-parameters of single-command functions are written only on StatusOk.
+ */
+#ifndef TOKENDEV_TOKENDEV_H
+#define TOKENDEV_TOKENDEV_H
+
+#include <stdint.h>
+
+#if defined(TOKENDEV_STATIC)
+#define TOKENDEV_API
+#elif defined(_WIN32)
+#if defined(TOKENDEV_BUILDING)
+#define TOKENDEV_API __declspec(dllexport)
+#else
+#define TOKENDEV_API __declspec(dllimport)
+#endif
+#else
+#define TOKENDEV_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t StatusCode;
+
+enum {
+    /* success */
+    StatusOk = 0,
+    /* ReadRange/WriteText: address + length is greater than 495 */
+    StatusOutsideUserArea = -47,
+    /* an address, or the last address of a range, lies outside what the function serves */
+    StatusBadAddress = -81,
+    /* the token refused a write, a password change or a reset */
+    StatusWriteRefused = -82,
+    /* the token refused a read */
+    StatusReadRefused = -83,
+    /* a block longer than the command allows */
+    StatusTooLong = -87,
+    /* a block read reaching past the readable end of the block area */
+    StatusPastEnd = -88,
+    /* no token found for an empty path, the path does not open, or no n-th token */
+    StatusNoDevice = -92,
+    /* the command report could not be sent; for the three queries also: no reply */
+    StatusSendFailed = -93,
+    /* the reply report could not be fetched */
+    StatusReceiveFailed = -94,
+    /* the device lock "ex_sim" could be neither created nor opened; the token was not touched */
+    StatusLockUnavailable = -95
+};
+
+/* Size of a device path buffer, the terminating NUL included. */
+#define TOKENDEV_PATH_SIZE 260
+
+/* Copies the path of the n-th token (0 = first) into path. StatusOk, or StatusNoDevice with path
+ * reading as an empty string. */
+TOKENDEV_API StatusCode LocateDevice(int32_t n, char path[260]);
+
+/* Reads the token's version (0..255). StatusOk, StatusNoDevice or StatusSendFailed. */
+TOKENDEV_API StatusCode QueryVersion(int32_t* version, const char* path);
+
+/* Reads the token's identity as two numbers, most significant byte first. StatusOk, StatusNoDevice
+ * or StatusSendFailed. */
+TOKENDEV_API StatusCode QueryDeviceId(uint32_t* first, uint32_t* second, const char* path);
+
+/* Reads the token's auxiliary byte (0..255). StatusOk, StatusNoDevice or StatusSendFailed. */
+TOKENDEV_API StatusCode QueryAuxByte(int32_t* value, const char* path);
+
+/* Reads one byte of the user area (0..495). StatusOk, StatusBadAddress, StatusReadRefused,
+ * StatusNoDevice, StatusSendFailed or StatusReceiveFailed. */
+TOKENDEV_API StatusCode ReadByte(uint8_t* value, int16_t address, const char* first,
+                                 const char* second, const char* path);
+
+/* Writes one byte of the user area (0..495). StatusOk, StatusBadAddress, StatusWriteRefused,
+ * StatusNoDevice, StatusSendFailed or StatusReceiveFailed. */
+TOKENDEV_API StatusCode WriteByte(uint8_t value, int16_t address, const char* first,
+                                  const char* second, const char* path);
+
+/* Reads count bytes one by one from address on; stops at the first failure, whose status it
+ * returns, with the bytes before it filled. A count of 0 or less reads nothing. */
+TOKENDEV_API StatusCode ReadBytes(uint8_t* buffer, int16_t address, int16_t count,
+                                  const char* first, const char* second, const char* path);
+
+/* Writes count bytes one by one from address on; stops at the first failure, whose status it
+ * returns, with the bytes before it written. A count of 0 or less writes nothing. */
+TOKENDEV_API StatusCode WriteBytes(const uint8_t* data, int16_t address, int16_t count,
+                                   const char* first, const char* second, const char* path);
+
+/* Replaces the write password, authorised by the old one, byte by byte under one hold of the lock.
+ * On failure at byte k the field holds the new bytes 0..k-1 and the old bytes from k on (byte k is
+ * uncertain after StatusReceiveFailed). StatusOk, StatusWriteRefused, StatusNoDevice,
+ * StatusSendFailed or StatusReceiveFailed. */
+TOKENDEV_API StatusCode SetWritePassword(const char* oldFirst, const char* oldSecond,
+                                         const char* newFirst, const char* newSecond,
+                                         const char* path);
+
+/* Replaces the read password, authorised by the write password; same results as
+ * SetWritePassword. */
+TOKENDEV_API StatusCode SetReadPassword(const char* writeFirst, const char* writeSecond,
+                                        const char* newFirst, const char* newSecond,
+                                        const char* path);
+
+/* Resets the token. StatusOk, StatusWriteRefused, StatusNoDevice, StatusSendFailed or
+ * StatusReceiveFailed. */
+TOKENDEV_API StatusCode ResetDevice(const char* path);
+
+/* Reads length bytes of the user area (address >= 0, address + length <= 496) with block commands
+ * under one hold of the lock. StatusOk, StatusBadAddress, StatusReadRefused, StatusNoDevice,
+ * StatusSendFailed or StatusReceiveFailed. */
+TOKENDEV_API StatusCode ReadBlock(uint8_t* output, int16_t address, int16_t length,
+                                  const char* first, const char* second, const char* path);
+
+/* Writes length bytes of the user area (address >= 0, address + length <= 496) with block commands
+ * cut at 16-byte pages. StatusOk, StatusBadAddress, StatusWriteRefused, StatusNoDevice,
+ * StatusSendFailed or StatusReceiveFailed. */
+TOKENDEV_API StatusCode WriteBlock(const uint8_t* data, int16_t address, int16_t length,
+                                   const char* first, const char* second, const char* path);
+
+/* Reads address..address+length-1 (address + length <= 495) with block commands, falling back to
+ * byte reads of the whole range if a block read fails. output must hold at least 4 and at least
+ * length bytes; its bytes 0..3 are zeroed first. StatusOk, StatusOutsideUserArea, or the status of
+ * the byte-wise fallback. */
+TOKENDEV_API StatusCode ReadRange(uint8_t* output, int16_t address, int32_t length,
+                                  const char* first, const char* second, const char* path);
+
+/* Stores the bytes of text before its NUL from address on (address + length <= 495) with block
+ * commands, falling back to byte writes of the whole text if a block write fails. StatusOk,
+ * StatusOutsideUserArea, or the status of the byte-wise fallback. */
+TOKENDEV_API StatusCode WriteText(const char* text, int16_t address, const char* first,
+                                  const char* second, const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOKENDEV_TOKENDEV_H */

@@ -1,0 +1,31 @@
+/*
+ * tokendev report trace: lets an in-process caller watch every feature report the library
+ * exchanges, for diagnosis. Off unless a caller installs an observer; the library itself never
+ * prints anything. The eight password bytes of a memory command are zeroed in what the observer
+ * sees and named by maskedFirst/maskedCount, so no password ever reaches it.
+ */
+#ifndef TOKENDEV_TRACE_H
+#define TOKENDEV_TRACE_H
+
+#include "tokendev.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { TraceOutgoing = 0, TraceIncoming = 1 };
+
+/* Called after each successful transfer with the whole report (report number or reply byte 0
+ * first) and its length. Bytes maskedFirst..maskedFirst+maskedCount-1 were zeroed. */
+typedef void (*ReportTraceFn)(void* context, int32_t direction, const uint8_t* report,
+                              int32_t length, int32_t maskedFirst, int32_t maskedCount);
+
+/* Installs an observer for the whole process (null turns tracing off). Not for use while other
+ * threads are inside the library. */
+TOKENDEV_API void SetReportTrace(ReportTraceFn observer, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOKENDEV_TRACE_H */

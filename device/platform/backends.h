@@ -1,0 +1,28 @@
+// The backends under the platform seam, and the system's named lock they share.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform.h"
+
+namespace tokendev {
+
+// The machine's own HID interfaces: hidraw on Linux, SetupAPI/HID on Windows.
+std::unique_ptr<Platform> MakeNativePlatform();
+
+// Virtual tokens only: one token per state file in list, separated by ':' (';' on Windows),
+// listed in that order.
+std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list);
+
+// The login-wide named lock every backend uses: an flock'ed file on POSIX systems, a named
+// semaphore on Windows. Handles follow the seam's lock calls one to one.
+class SystemNamedLock {
+public:
+    static Handle Open(const char* name);
+    static bool Wait(Handle lock);
+    static void Release(Handle lock);
+    static void Close(Handle lock);
+};
+
+}  // namespace tokendev

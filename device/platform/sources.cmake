@@ -1,0 +1,15 @@
+# Backends under the platform seam. The virtual token backend is on every platform.
+set(TOKENDEV_PLATFORM_SOURCES
+  platform/virtual_platform.cpp
+)
+set(TOKENDEV_PLATFORM_LIBRARIES)
+if(WIN32)
+  list(APPEND TOKENDEV_PLATFORM_SOURCES
+    platform/windows_platform.cpp
+    platform/windows_semaphore_lock.cpp)
+  list(APPEND TOKENDEV_PLATFORM_LIBRARIES setupapi hid)
+else()
+  list(APPEND TOKENDEV_PLATFORM_SOURCES
+    platform/linux_hidraw_platform.cpp
+    platform/posix_flock_lock.cpp)
+endif()

@@ -1,0 +1,2 @@
+// placeholder until the state file lands
+#include "state_file.h"

@@ -1,0 +1,50 @@
+// The virtual token's state file: a small human-readable text file holding one token's memory,
+// passwords, version, identity, aux byte, report length, fault settings, pending reply and
+// counters, so that a token persists across processes like a real token's memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "token_model.h"
+
+namespace tokendev::token {
+
+// Parses a state file's text; nullopt when it is malformed in any way.
+std::optional<TokenState> ParseState(std::string_view text);
+
+// Formats a state so that ParseState gives it back unchanged.
+std::string FormatState(const TokenState& state);
+
+// One token kept in a state file. Every feature-report transfer is atomic on the file: it locks
+// the file against other processes, loads the token, applies the transfer and saves it (a new
+// file renamed into place, so a crash never leaves a half-written state). A missing file is
+// created with the defaults; a corrupt or unreadable file is never overwritten and the token
+// behaves as absent (every call fails).
+class StateFileToken {
+public:
+    explicit StateFileToken(std::string path) : path_(std::move(path)) {}
+
+    // The token's report length, creating the file with the defaults if it is missing; nullopt
+    // when the file cannot be read or is corrupt.
+    std::optional<int> ReportLength() const;
+    // One set-feature transfer, as TokenModel::SetFeature; false also when the file fails.
+    bool SetFeature(std::span<const std::uint8_t> report) const;
+    // One get-feature transfer, as TokenModel::GetFeature; false also when the file fails.
+    bool GetFeature(std::span<std::uint8_t> report) const;
+
+    // Reads the whole state (creating a missing file first); nullopt on failure.
+    std::optional<TokenState> Load() const;
+    // Replaces the state atomically; false on failure.
+    bool Store(const TokenState& state) const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace tokendev::token
