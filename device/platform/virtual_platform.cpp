@@ -10,7 +10,7 @@ class NoInterfaces final : public Platform {
 public:
     Handle OpenInterfaceList() override { return 1; }
     bool EnumInterface(Handle, std::uint32_t) override { return false; }
-    std::uint32_t QueryDetailSize(Handle, std::uint32_t) override { return 0; }
+    void QueryDetailSize(Handle, std::uint32_t, std::uint32_t&) override {}
     bool ReadDetail(Handle, std::uint32_t, std::span<std::byte>) override { return false; }
     void CloseInterfaceList(Handle) override {}
     void* AllocateRecord(std::size_t) override { return nullptr; }

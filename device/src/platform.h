@@ -40,9 +40,10 @@ public:
     virtual Handle OpenInterfaceList() = 0;
     // True when the list has a member with this index; false at its end or on any failure.
     virtual bool EnumInterface(Handle list, std::uint32_t member) = 0;
-    // The size query: the number of bytes the member's detail record needs (its path, NUL and
-    // fixed part). Its success is not reported; 0 stands for "nothing reported".
-    virtual std::uint32_t QueryDetailSize(Handle list, std::uint32_t member) = 0;
+    // The size query: writes into requiredSize the number of bytes the member's detail record
+    // needs (fixed part, path and NUL) when the platform reports one, and leaves it as it was
+    // otherwise. Its success is not reported.
+    virtual void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) = 0;
     // The detail query: fills record (whose cbSize the caller has set) with the member's path.
     // Never writes outside record. False on failure.
     virtual bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) = 0;
