@@ -1,0 +1,91 @@
+// The three password settings of the initialisation: their build-time defaults, the user's
+// settings file that may override them, and the checks every value passes before any token is
+// touched. Shared by tokeninit and tokenctl; plain C++, no window system.
+//
+// Settings file: $XDG_CONFIG_HOME/tokendev/settings, or ~/.config/tokendev/settings when
+// XDG_CONFIG_HOME is unset or not absolute (%APPDATA%\tokendev\settings on Windows). Optional; a
+// setting it does not name keeps its build default. Format, one setting per line:
+//
+//     # comment
+//     ResetWritePassword   = 5B3E9C21 5B3E9C21
+//     FactoryWritePassword = 7d2a6e4c 7d2a6e4c
+//     FactoryReadPassword  = 7D2A6E4C 7D2A6E4C
+//
+// Blank lines and lines starting with '#' are ignored; an unknown or repeated name is an error.
+// On POSIX systems the file must be a regular file (not a symlink) owned by the user, and neither
+// group nor others may read or write it.
+//
+// No password value ever appears in an error text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tokendev::settings {
+
+// One password as the library takes it: `first` gives bytes 0..3, `second` bytes 4..7; each is
+// exactly 8 hexadecimal digits once validated.
+struct PasswordPair {
+    std::string first;
+    std::string second;
+    bool operator==(const PasswordPair&) const = default;
+};
+
+struct PasswordSettings {
+    // The write password a token holds right after a reset; authorises the new write password.
+    PasswordPair resetWrite;
+    // The write password the initialisation sets.
+    PasswordPair factoryWrite;
+    // The read password the initialisation sets; also authorises that change, so it must equal
+    // factoryWrite apart from letter case.
+    PasswordPair factoryRead;
+    bool operator==(const PasswordSettings&) const = default;
+};
+
+struct SettingsError {
+    enum class Kind {
+        BadValue,         // a setting is not two strings of exactly 8 hex digits
+        ReadWriteDiffer,  // FactoryReadPassword differs from FactoryWritePassword beyond case
+        BadLine,          // a line of the file is not "Name = first second"
+        UnknownName,      // a line names no known setting
+        RepeatedName,     // a setting named twice
+        UnsafeFile,       // symlink, not a regular file, another owner, or group/other access
+        Unreadable,       // the file exists but cannot be read
+    };
+    Kind kind;
+    std::string path;  // the settings file concerned; empty for the build defaults
+    int line = 0;      // 1-based line of the file, 0 when no line is concerned
+    std::string detail;  // English, one sentence, never a password value
+
+    // "<path>:<line>: <detail>", or just the detail when no file is concerned.
+    std::string Describe() const;
+};
+
+using LoadResult = std::variant<PasswordSettings, SettingsError>;
+
+// The defaults this build was configured with (already checked at configure time).
+PasswordSettings BuiltInPasswordSettings();
+
+// Where the settings file is looked for, from the environment; nullopt when no configuration
+// directory can be named.
+std::optional<std::string> SettingsFilePath();
+
+// Checks one value: two strings of exactly 8 hexadecimal digits.
+bool IsValidPassword(const PasswordPair& password);
+
+// Checks all three settings; nullopt when they are usable.
+std::optional<SettingsError> ValidatePasswordSettings(const PasswordSettings& settings);
+
+// Applies the text of a settings file to base and validates the result. path only labels errors.
+LoadResult ParsePasswordSettings(std::string_view text, const PasswordSettings& base,
+                                 std::string_view path);
+
+// Loads the settings file at path over the built-in defaults; a missing file gives the defaults.
+LoadResult LoadPasswordSettingsFrom(const std::string& path);
+
+// The settings in force: the built-in defaults, overridden by the user's settings file if any.
+LoadResult LoadPasswordSettings();
+
+}  // namespace tokendev::settings
