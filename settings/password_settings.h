@@ -55,8 +55,8 @@ struct SettingsError {
         Unreadable,       // the file exists but cannot be read
     };
     Kind kind;
-    std::string path;  // the settings file concerned; empty for the build defaults
-    int line = 0;      // 1-based line of the file, 0 when no line is concerned
+    std::string path;    // the settings file concerned; empty for the build defaults
+    int line = 0;        // 1-based line of the file, 0 when no line is concerned
     std::string detail;  // English, one sentence, never a password value
 
     // "<path>:<line>: <detail>", or just the detail when no file is concerned.
