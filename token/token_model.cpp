@@ -14,21 +14,25 @@ std::uint8_t At(std::span<const std::uint8_t> report, std::size_t i) {
 
 Password PasswordOf(std::span<const std::uint8_t> report) {
     Password p{};
-    for (std::size_t k = 0; k < p.size(); ++k) p[k] = At(report, 5 + k);
+    for (std::size_t k = 0; k < p.size(); ++k)
+        p[k] = At(report, 5 + k);
     return p;
 }
 
 // Byte-area address named by a selector and an address byte; -1 for an unknown selector.
 int ByteAddress(std::uint8_t selector, std::uint8_t low, std::uint8_t lowerHalf,
                 std::uint8_t upperHalf) {
-    if (selector == lowerHalf) return low;
-    if (selector == upperHalf) return 256 + low;
+    if (selector == lowerHalf)
+        return low;
+    if (selector == upperHalf)
+        return 256 + low;
     return -1;
 }
 
 // Block-area address from the doubled high part and the low byte; -1 when the high byte is odd.
 int BlockAddress(std::uint8_t high, std::uint8_t low) {
-    if (high % 2 != 0 || high > 14) return -1;
+    if (high % 2 != 0 || high > 14)
+        return -1;
     return (high / 2) * 256 + low;
 }
 
@@ -56,13 +60,15 @@ Password TokenState::WritePassword() const {
 }
 
 bool TokenModel::SetFeature(std::span<const std::uint8_t> report) {
-    if (report.empty() || report[0] != 2) return false;
+    if (report.empty() || report[0] != 2)
+        return false;
     Execute(report);
     return true;
 }
 
 bool TokenModel::GetFeature(std::span<std::uint8_t> report) {
-    if (report.empty() || report[0] != 1) return false;
+    if (report.empty() || report[0] != 1)
+        return false;
     if (state_.replyLost) {
         state_.replyLost = false;
         return false;
@@ -80,9 +86,10 @@ void TokenModel::Execute(std::span<const std::uint8_t> report) {
     const std::uint8_t code = At(report, 1);
     ++s.commandsByCode[code];
     const bool isWrite = code == 0x11 || code == 0x13;
-    if (isWrite) ++s.writeCount;
-    const bool forcedWriteRefusal = isWrite && s.faults.refuseWriteAt != 0 &&
-                                    s.writeCount == s.faults.refuseWriteAt;
+    if (isWrite)
+        ++s.writeCount;
+    const bool forcedWriteRefusal =
+        isWrite && s.faults.refuseWriteAt != 0 && s.writeCount == s.faults.refuseWriteAt;
     const Password password = PasswordOf(report);
     const bool writeAuthorised = password == s.WritePassword();
     const bool readAuthorised = writeAuthorised || password == s.ReadPassword();
@@ -127,8 +134,9 @@ void TokenModel::Execute(std::span<const std::uint8_t> report) {
                 for (int i = 0; i < length; ++i) {
                     const int a = address + i;
                     r[static_cast<std::size_t>(1 + i)] =
-                        a < kUserAreaSize ? s.byteArea[static_cast<std::size_t>(a)]
-                                          : s.blockOnly[static_cast<std::size_t>(a - kUserAreaSize)];
+                        a < kUserAreaSize
+                            ? s.byteArea[static_cast<std::size_t>(a)]
+                            : s.blockOnly[static_cast<std::size_t>(a - kUserAreaSize)];
                 }
             }
             break;
@@ -165,7 +173,8 @@ void TokenModel::Execute(std::span<const std::uint8_t> report) {
             r[1] = 0xFF;
             break;
     }
-    if (s.faults.loseReplyAt != 0 && s.commandCount == s.faults.loseReplyAt) s.replyLost = true;
+    if (s.faults.loseReplyAt != 0 && s.commandCount == s.faults.loseReplyAt)
+        s.replyLost = true;
 }
 
 }  // namespace tokendev::token

@@ -77,7 +77,7 @@ struct TokenState {
 };
 
 class TokenModel {
-public:
+  public:
     TokenModel() = default;
     explicit TokenModel(const TokenState& state) : state_(state) {}
 
@@ -91,7 +91,7 @@ public:
     const TokenState& state() const { return state_; }
     TokenState& state() { return state_; }
 
-private:
+  private:
     void Execute(std::span<const std::uint8_t> frame);
     TokenState state_;
 };

@@ -31,7 +31,7 @@ inline constexpr std::size_t kDetailFixedPart = 5;
 inline constexpr std::size_t kDetailPathOffset = 4;
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // --- Listing: one list of present HID interfaces per search ---
@@ -43,7 +43,8 @@ public:
     // The size query: writes into requiredSize the number of bytes the member's detail record
     // needs (fixed part, path and NUL) when the platform reports one, and leaves it as it was
     // otherwise. Its success is not reported.
-    virtual void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) = 0;
+    virtual void QueryDetailSize(Handle list, std::uint32_t member,
+                                 std::uint32_t& requiredSize) = 0;
     // The detail query: fills record (whose cbSize the caller has set) with the member's path.
     // Never writes outside record. False on failure.
     virtual bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) = 0;

@@ -1,0 +1,190 @@
+#include "block_area.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_area.h"
+#include "command_transaction.h"
+#include "device_lock.h"
+
+namespace tokendev {
+namespace {
+
+constexpr std::uint8_t kReadBlockCode = 0x12;
+constexpr std::uint8_t kWriteBlockCode = 0x13;
+constexpr int kBlockAreaLast = 2047;
+constexpr int kReadableEnd = 2040;
+constexpr int kWritableEnd = 2048;
+constexpr int kLongestRead = 16;
+constexpr int kLongestWrite = 8;
+constexpr int kPage = 16;
+constexpr int kUserAreaSize = 496;  // ReadBlock/WriteBlock: address + length <= 496
+constexpr int kRangeEnd = 495;      // ReadRange/WriteText: address + length <= 495
+constexpr std::int32_t kHeaderLength = 13;
+
+CommandFrame BlockFrame(std::uint8_t code, std::int16_t address, std::int16_t length,
+                        const AccessPassword& password) {
+    CommandFrame frame;
+    frame.bytes[1] = code;
+    frame.bytes[2] = static_cast<std::uint8_t>((address >> 8) * 2);
+    frame.bytes[3] = static_cast<std::uint8_t>(address & 0xFF);
+    frame.bytes[4] = static_cast<std::uint8_t>(length);
+    std::copy(password.begin(), password.end(), frame.bytes.begin() + 5);
+    frame.length = kHeaderLength;
+    return frame;
+}
+
+// Reads length bytes from address in 16-byte chunks from the given address on, then the rest;
+// stops at the first failing chunk. The caller holds the lock.
+StatusCode ReadChunks(Platform& platform, std::uint8_t* output, std::int16_t address,
+                      std::int64_t length, const AccessPassword& password, const char* path) {
+    for (std::int64_t offset = 0; offset < length; offset += kLongestRead) {
+        const auto chunk =
+            static_cast<std::int16_t>(std::min<std::int64_t>(kLongestRead, length - offset));
+        const StatusCode status =
+            CmdReadBlock(platform, output + offset, static_cast<std::int16_t>(address + offset),
+                         chunk, password, path);
+        if (status != StatusOk)
+            return status;
+    }
+    return StatusOk;
+}
+
+// Writes length bytes from address in pieces of at most 8 bytes from the given address on;
+// stops at the first failing write. The caller holds the lock.
+StatusCode WritePieces(Platform& platform, const std::uint8_t* data, std::int64_t address,
+                       std::int64_t length, const AccessPassword& password, const char* path) {
+    for (std::int64_t offset = 0; offset < length; offset += kLongestWrite) {
+        const auto piece =
+            static_cast<std::int16_t>(std::min<std::int64_t>(kLongestWrite, length - offset));
+        const StatusCode status =
+            CmdWriteBlock(platform, data + offset, static_cast<std::int16_t>(address + offset),
+                          piece, password, path);
+        if (status != StatusOk)
+            return status;
+    }
+    return StatusOk;
+}
+
+bool InsideUserArea(std::int16_t address, std::int16_t length) {
+    return address >= 0 && address + length - 1 <= kUserAreaSize - 1;
+}
+
+}  // namespace
+
+StatusCode CmdReadBlock(Platform& platform, std::uint8_t* output, std::int16_t address,
+                        std::int16_t length, const AccessPassword& password, const char* path) {
+    if (address > kBlockAreaLast || address < 0)
+        return StatusBadAddress;
+    if (length > kLongestRead)
+        return StatusTooLong;
+    if (address + length > kReadableEnd)
+        return StatusPastEnd;
+    // Every caller asks for at least one byte; an empty or negative block is no block.
+    if (length < 1 || output == nullptr)
+        return StatusBadAddress;
+
+    const CommandFrame frame = BlockFrame(kReadBlockCode, address, length, password);
+    ReplyFrame reply;
+    reply.count = length + 1;
+    const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
+    if (status != StatusOk)
+        return status;
+    if (reply.bytes[0] != 0x00)
+        return StatusReadRefused;
+    std::copy_n(reply.bytes.begin() + 1, length, output);
+    return StatusOk;
+}
+
+StatusCode CmdWriteBlock(Platform& platform, const std::uint8_t* data, std::int16_t address,
+                         std::int16_t length, const AccessPassword& password, const char* path) {
+    if (length > kLongestWrite)
+        return StatusTooLong;
+    if (address + length - 1 > kBlockAreaLast || address < 0)
+        return StatusBadAddress;
+    if (length < 1 || data == nullptr)
+        return StatusBadAddress;
+
+    CommandFrame frame = BlockFrame(kWriteBlockCode, address, length, password);
+    std::copy_n(data, length, frame.bytes.begin() + kHeaderLength);
+    frame.length = kHeaderLength + length;
+    ReplyFrame reply;
+    reply.count = 2;
+    const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
+    if (status != StatusOk)
+        return status;
+    return reply.bytes[0] == 0x00 ? StatusOk : StatusWriteRefused;
+}
+
+StatusCode ReadBlock(Platform& platform, std::uint8_t* output, std::int16_t address,
+                     std::int16_t length, const char* first, const char* second, const char* path) {
+    if (!InsideUserArea(address, length))
+        return StatusBadAddress;
+    if (length <= 0)
+        return StatusOk;
+    if (output == nullptr)
+        return StatusBadAddress;
+    const AccessPassword password = PasswordFromStrings(first, second);
+    return WithDeviceLock(
+        platform, [&] { return ReadChunks(platform, output, address, length, password, path); });
+}
+
+StatusCode WriteBlock(Platform& platform, const std::uint8_t* data, std::int16_t address,
+                      std::int16_t length, const char* first, const char* second,
+                      const char* path) {
+    if (!InsideUserArea(address, length))
+        return StatusBadAddress;
+    if (length <= 0)
+        return StatusOk;
+    if (data == nullptr)
+        return StatusBadAddress;
+    const AccessPassword password = PasswordFromStrings(first, second);
+    return WithDeviceLock(platform, [&] {
+        // The head piece runs to the next 16-byte page boundary; every later piece starts on
+        // one, so no write crosses a page.
+        const int head = std::min<int>(kPage - address % kPage, length);
+        StatusCode status = WritePieces(platform, data, address, head, password, path);
+        if (status != StatusOk)
+            return status;
+        return WritePieces(platform, data + head, address + head, length - head, password, path);
+    });
+}
+
+StatusCode ReadRange(Platform& platform, std::uint8_t* output, std::int16_t address,
+                     std::int32_t length, const char* first, const char* second, const char* path) {
+    if (output == nullptr)
+        return StatusBadAddress;
+    const std::uint32_t high = ParseHex32(first);
+    const std::uint32_t low = ParseHex32(second);
+    std::fill_n(output, 4, std::uint8_t{0});
+    const AccessPassword password = PackPassword(high, low);
+    if (std::int64_t{address} + length > kRangeEnd)
+        return StatusOutsideUserArea;
+
+    const StatusCode blocks = WithDeviceLock(
+        platform, [&] { return ReadChunks(platform, output, address, length, password, path); });
+    if (blocks == StatusOk || blocks == StatusLockUnavailable)
+        return blocks;
+    // The lock is released here; the byte-wise run takes it once per byte, from the first byte.
+    return ReadByteRun(platform, output, address, length, first, second, path);
+}
+
+StatusCode WriteText(Platform& platform, const char* text, std::int16_t address, const char* first,
+                     const char* second, const char* path) {
+    if (text == nullptr)
+        return StatusBadAddress;
+    const AccessPassword password = PasswordFromStrings(first, second);
+    const auto n = static_cast<std::int64_t>(std::strlen(text));
+    if (address + n > kRangeEnd)
+        return StatusOutsideUserArea;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+
+    const StatusCode blocks = WithDeviceLock(
+        platform, [&] { return WritePieces(platform, bytes, address, n, password, path); });
+    if (blocks == StatusOk || blocks == StatusLockUnavailable)
+        return blocks;
+    // The lock is released here; the byte-wise run stores the whole text again from its start.
+    return WriteByteRun(platform, bytes, address, n, first, second, path);
+}
+
+}  // namespace tokendev

@@ -1,0 +1,34 @@
+// One raw command: resolve the path, open the device, send one report, fetch one, close.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform.h"
+#include "report_exchange.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev {
+
+// An outgoing report as the command lays it out: bytes[0] is the report-number slot, bytes 1..L
+// are the command frame (1 = code, 2 = selector or high address, 3 = low address, 4 = value or
+// length, 5..12 = password, 13.. = data). Every byte no field fills is zero.
+struct CommandFrame {
+    std::array<std::uint8_t, kReportBufferSize> bytes{};
+    std::int32_t length = 0;
+};
+
+// Replies are read into a fixed buffer; count is how many leading bytes the command needs.
+struct ReplyFrame {
+    std::array<std::uint8_t, kReportBufferSize> bytes{};
+    std::int32_t count = 0;
+};
+
+// Runs the transaction for an already checked command. A null or empty path means the first
+// token found now; a path with no NUL in its first 260 bytes is no device path. Returns StatusOk
+// with the reply filled, StatusNoDevice, StatusSendFailed, or receiveFailure when no reply came.
+StatusCode CommandTransaction(Platform& platform, const char* path, const CommandFrame& frame,
+                              ReplyFrame& reply, StatusCode receiveFailure);
+
+}  // namespace tokendev

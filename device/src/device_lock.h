@@ -1,0 +1,39 @@
+// The device lock: one login-wide slot named "ex_sim" that every public operation holds for its
+// whole run, so no two operations of any thread or process interleave their commands.
+#pragma once
+
+#include "platform.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev {
+
+inline constexpr char kDeviceLockName[] = "ex_sim";
+
+// Opens the lock and waits for it, without time limit; releases and closes it when destroyed.
+// Never take it twice in one call chain: it admits no re-entry.
+class DeviceLock {
+  public:
+    explicit DeviceLock(Platform& platform);
+    ~DeviceLock();
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    Platform& platform_;
+    Handle handle_;
+    bool held_ = false;
+};
+
+// Runs body under the lock and returns its status; StatusLockUnavailable, without running body,
+// when the lock can be neither opened nor taken.
+template <typename Body>
+StatusCode WithDeviceLock(Platform& platform, Body&& body) {
+    DeviceLock lock(platform);
+    if (!lock.held())
+        return StatusLockUnavailable;
+    return body();
+}
+
+}  // namespace tokendev

@@ -1,0 +1,27 @@
+// Finding the token among the machine's HID interfaces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform.h"
+
+namespace tokendev {
+
+// A device path buffer: at most 259 bytes and the terminating NUL.
+inline constexpr std::size_t kDevicePathSize = 260;
+inline constexpr std::uint16_t kTokenVendor = 0x3689;
+inline constexpr std::uint16_t kTokenProduct = 0x8762;
+
+// Walks the present HID interfaces in the platform's order, counting tokens in counter, and
+// copies the path of the n-th token into path. True when found (counter == n); on false path is
+// unchanged and counter has grown by the tokens passed over.
+//
+// Interfaces that cannot be probed, whose attributes cannot be read or that are not tokens are
+// not counted. An interface whose path does not fit the buffer is skipped and not counted. A
+// failing detail query, or a detail size smaller than the record's fixed part, ends the search.
+bool FindDevicePath(Platform& platform, std::int32_t n, std::int32_t& counter,
+                    std::span<char, kDevicePathSize> path);
+
+}  // namespace tokendev

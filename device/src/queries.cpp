@@ -1,0 +1,92 @@
+#include "queries.h"
+
+#include <algorithm>
+#include <span>
+
+#include "command_transaction.h"
+#include "device_lock.h"
+#include "discovery.h"
+
+namespace tokendev {
+namespace {
+
+constexpr std::uint8_t kQueryVersion = 0x01;
+constexpr std::uint8_t kQueryDeviceId = 0x02;
+constexpr std::uint8_t kQueryAuxByte = 0x05;
+
+// A query: the code alone (L = 1), reply as data, no success test.
+StatusCode Query(Platform& platform, std::uint8_t code, std::int32_t count, ReplyFrame& reply,
+                 const char* path) {
+    CommandFrame frame;
+    frame.bytes[1] = code;
+    frame.length = 1;
+    reply.count = count;
+    return CommandTransaction(platform, path, frame, reply, StatusSendFailed);
+}
+
+StatusCode QueryByte(Platform& platform, std::uint8_t code, std::int32_t* value, const char* path) {
+    if (value == nullptr)
+        return StatusBadAddress;
+    ReplyFrame reply;
+    const StatusCode status = Query(platform, code, 1, reply, path);
+    if (status == StatusOk)
+        *value = reply.bytes[0];
+    return status;
+}
+
+std::uint32_t BigEndian32(std::span<const std::uint8_t, 4> bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+StatusCode CmdQueryVersion(Platform& platform, std::int32_t* version, const char* path) {
+    return QueryByte(platform, kQueryVersion, version, path);
+}
+
+StatusCode CmdQueryAuxByte(Platform& platform, std::int32_t* value, const char* path) {
+    return QueryByte(platform, kQueryAuxByte, value, path);
+}
+
+StatusCode CmdQueryDeviceId(Platform& platform, std::uint32_t* first, std::uint32_t* second,
+                            const char* path) {
+    if (first == nullptr || second == nullptr)
+        return StatusBadAddress;
+    ReplyFrame reply;
+    const StatusCode status = Query(platform, kQueryDeviceId, 8, reply, path);
+    if (status != StatusOk)
+        return status;
+    *first = BigEndian32(std::span(reply.bytes).subspan<0, 4>());
+    *second = BigEndian32(std::span(reply.bytes).subspan<4, 4>());
+    return StatusOk;
+}
+
+StatusCode LocateDevice(Platform& platform, std::int32_t n, char* path) {
+    if (path == nullptr)
+        return StatusBadAddress;
+    // Cleared first, so that every failure, a lock failure included, leaves an empty path.
+    std::fill_n(path, 4, '\0');
+    return WithDeviceLock(platform, [&] {
+        std::int32_t counter = 0;
+        const bool found = FindDevicePath(platform, n, counter,
+                                          std::span<char, kDevicePathSize>(path, kDevicePathSize));
+        return found ? StatusOk : StatusNoDevice;
+    });
+}
+
+StatusCode QueryVersion(Platform& platform, std::int32_t* version, const char* path) {
+    return WithDeviceLock(platform, [&] { return CmdQueryVersion(platform, version, path); });
+}
+
+StatusCode QueryDeviceId(Platform& platform, std::uint32_t* first, std::uint32_t* second,
+                         const char* path) {
+    return WithDeviceLock(platform,
+                          [&] { return CmdQueryDeviceId(platform, first, second, path); });
+}
+
+StatusCode QueryAuxByte(Platform& platform, std::int32_t* value, const char* path) {
+    return WithDeviceLock(platform, [&] { return CmdQueryAuxByte(platform, value, path); });
+}
+
+}  // namespace tokendev

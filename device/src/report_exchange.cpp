@@ -1,0 +1,117 @@
+#include "report_exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include "scoped_handle.h"
+#include "tokendev/trace.h"
+
+namespace tokendev {
+namespace {
+
+// The report trace is the library's one process-wide setting: off unless an in-process caller
+// installs an observer.
+struct TraceObserver {
+    std::atomic<ReportTraceFn> fn{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+
+TraceObserver& Observer() {
+    static TraceObserver observer;
+    return observer;
+}
+
+// Memory commands carry the password in report bytes 5..12; the observer never sees it.
+constexpr std::size_t kPasswordFirst = 5;
+constexpr std::size_t kPasswordCount = 8;
+
+bool CarriesPassword(std::uint8_t code) {
+    return code >= 0x10 && code <= 0x13;
+}
+
+void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
+    const ReportTraceFn fn = Observer().fn.load(std::memory_order_acquire);
+    if (fn == nullptr)
+        return;
+    std::array<std::uint8_t, kReportBufferSize> copy{};
+    std::copy(report.begin(), report.end(), copy.begin());
+    std::int32_t maskedFirst = 0;
+    std::int32_t maskedCount = 0;
+    if (direction == TraceOutgoing && report.size() > 1 && CarriesPassword(report[1])) {
+        const auto end = std::min(report.size(), kPasswordFirst + kPasswordCount);
+        if (end > kPasswordFirst) {
+            std::fill(copy.begin() + kPasswordFirst,
+                      copy.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+            maskedFirst = static_cast<std::int32_t>(kPasswordFirst);
+            maskedCount = static_cast<std::int32_t>(end - kPasswordFirst);
+        }
+    }
+    fn(Observer().context.load(std::memory_order_acquire), direction, copy.data(),
+       static_cast<std::int32_t>(report.size()), maskedFirst, maskedCount);
+}
+
+// The feature report length from the interface's preparsed data, or 0 when the data or the
+// capabilities cannot be had or the length does not fit the report buffer.
+std::size_t FeatureReportLength(Platform& platform, const ScopedPreparsedData& preparsed) {
+    if (!preparsed.valid())
+        return 0;
+    std::uint16_t length = 0;
+    if (platform.GetCaps(preparsed.get(), length) != kHidpStatusSuccess)
+        return 0;
+    if (length > kReportBufferSize)
+        return 0;
+    return length;
+}
+
+}  // namespace
+
+bool SendCommandReport(Platform& platform, Handle device, std::span<const std::uint8_t> frame,
+                       std::int32_t length) {
+    // Held until the transfer is done, then freed on every path.
+    const ScopedPreparsedData preparsed(platform, platform.GetPreparsedData(device));
+    const std::size_t reportLength = FeatureReportLength(platform, preparsed);
+    if (reportLength == 0)
+        return false;
+
+    std::array<std::uint8_t, kReportBufferSize> report{};
+    report[0] = kCommandReportNumber;
+    const auto frameBytes = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max<std::int32_t>(length, 0)), 0,
+        std::min(frame.size() > 0 ? frame.size() - 1 : 0, reportLength - 1));
+    std::copy_n(frame.begin() + 1, frameBytes, report.begin() + 1);
+
+    const std::span<const std::uint8_t> sent(report.data(), reportLength);
+    const bool ok = platform.SetFeature(device, sent);
+    if (ok)
+        Trace(TraceOutgoing, sent);
+    return ok;
+}
+
+bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_t> reply,
+                        std::int32_t count) {
+    // Held until the transfer is done, then freed on every path.
+    const ScopedPreparsedData preparsed(platform, platform.GetPreparsedData(device));
+    const std::size_t reportLength = FeatureReportLength(platform, preparsed);
+    if (reportLength == 0)
+        return false;
+
+    std::array<std::uint8_t, kReportBufferSize> report{};
+    report[0] = kReplyReportNumber;
+    if (!platform.GetFeature(device, std::span(report.data(), reportLength)))
+        return false;
+    Trace(TraceIncoming, std::span<const std::uint8_t>(report.data(), reportLength));
+
+    const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
+                             reply.size(), kReportBufferSize});
+    std::copy_n(report.begin(), n, reply.begin());
+    return true;
+}
+
+}  // namespace tokendev
+
+extern "C" void SetReportTrace(ReportTraceFn observer, void* context) {
+    auto& o = tokendev::Observer();
+    o.context.store(context, std::memory_order_release);
+    o.fn.store(observer, std::memory_order_release);
+}

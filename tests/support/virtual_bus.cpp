@@ -1,0 +1,320 @@
+#include "virtual_bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tokendev::testing {
+namespace {
+
+// Fails the k-th call when at is k, every call when at is -1.
+bool Hit(int at, int count) {
+    return at == -1 || (at > 0 && count == at);
+}
+
+}  // namespace
+
+std::shared_ptr<token::TokenModel> VirtualBus::AddToken(const std::string& path,
+                                                        token::TokenState state) {
+    auto model = std::make_shared<token::TokenModel>(state);
+    BusInterface iface;
+    iface.path = path;
+    iface.reportLength = state.reportLength;
+    iface.responder.onSet = [model](std::span<const std::uint8_t> r) {
+        return model->SetFeature(r);
+    };
+    iface.responder.onGet = [model](std::span<std::uint8_t> r) { return model->GetFeature(r); };
+    std::lock_guard guard(mutex_);
+    interfaces_.push_back(std::move(iface));
+    models_.push_back(model);
+    return model;
+}
+
+BusInterface& VirtualBus::AddInterface(BusInterface iface) {
+    std::lock_guard guard(mutex_);
+    interfaces_.push_back(std::move(iface));
+    return interfaces_.back();
+}
+
+void VirtualBus::RemoveInterface(const std::string& path) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(interfaces_, [&](const BusInterface& i) { return i.path == path; });
+}
+
+OpenCounts VirtualBus::open() const {
+    std::lock_guard guard(mutex_);
+    OpenCounts counts;
+    counts.lists = static_cast<int>(lists_.size());
+    counts.records = static_cast<int>(records_.size());
+    for (const auto& [handle, device] : devices_) {
+        (device.probe ? counts.probes : counts.commandHandles)++;
+    }
+    counts.preparsed = static_cast<int>(preparsed_.size());
+    counts.lockHandles = static_cast<int>(lockHandles_.size());
+    return counts;
+}
+
+bool VirtualBus::LockHeld() const {
+    std::lock_guard guard(mutex_);
+    return lockHolder_.has_value();
+}
+
+int VirtualBus::LockAcquisitions() const {
+    std::lock_guard guard(mutex_);
+    return lockAcquisitions_;
+}
+
+bool VirtualBus::ReentryDetected() const {
+    std::lock_guard guard(mutex_);
+    return reentry_;
+}
+
+std::vector<WireRecord> VirtualBus::Wire() const {
+    std::lock_guard guard(mutex_);
+    return wire_;
+}
+
+std::vector<std::vector<std::uint8_t>> VirtualBus::SentReports() const {
+    std::lock_guard guard(mutex_);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (const auto& record : wire_) {
+        if (record.direction == WireRecord::Direction::Set)
+            sent.push_back(record.bytes);
+    }
+    return sent;
+}
+
+std::vector<std::string> VirtualBus::OpenedForCommands() const {
+    std::lock_guard guard(mutex_);
+    return openedForCommands_;
+}
+
+void VirtualBus::ClearWire() {
+    std::lock_guard guard(mutex_);
+    wire_.clear();
+    openedForCommands_.clear();
+}
+
+int VirtualBus::Sends() const {
+    std::lock_guard guard(mutex_);
+    return sends_;
+}
+
+const BusInterface* VirtualBus::Find(const std::string& path) const {
+    for (const auto& iface : interfaces_) {
+        if (iface.path == path)
+            return &iface;
+    }
+    return nullptr;
+}
+
+Handle VirtualBus::OpenInterfaceList() {
+    std::lock_guard guard(mutex_);
+    if (faults.listFails)
+        return kInvalidHandle;
+    const Handle h = nextHandle_++;
+    lists_.insert(h);
+    return h;
+}
+
+bool VirtualBus::EnumInterface(Handle list, std::uint32_t member) {
+    std::lock_guard guard(mutex_);
+    if (!lists_.contains(list) || faults.enumFails)
+        return false;
+    return member < interfaces_.size();
+}
+
+void VirtualBus::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
+    std::lock_guard guard(mutex_);
+    if (!lists_.contains(list) || member >= interfaces_.size())
+        return;
+    const auto& iface = interfaces_[member];
+    requiredSize = iface.detailSize.value_or(
+        static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1));
+}
+
+bool VirtualBus::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    std::lock_guard guard(mutex_);
+    if (!lists_.contains(list) || member >= interfaces_.size())
+        return false;
+    const auto& iface = interfaces_[member];
+    if (iface.detailFails)
+        return false;
+    // As SetupAPI does: the record must carry the fixed part's size and hold the whole path.
+    std::uint32_t cbSize = 0;
+    if (record.size() < sizeof cbSize)
+        return false;
+    std::memcpy(&cbSize, record.data(), sizeof cbSize);
+    if (cbSize != kDetailFixedPart)
+        return false;
+    if (record.size() < kDetailPathOffset + iface.path.size() + 1)
+        return false;
+    std::memcpy(record.data() + kDetailPathOffset, iface.path.c_str(), iface.path.size() + 1);
+    return true;
+}
+
+void VirtualBus::CloseInterfaceList(Handle list) {
+    std::lock_guard guard(mutex_);
+    lists_.erase(list);
+}
+
+void* VirtualBus::AllocateRecord(std::size_t bytes) {
+    std::lock_guard guard(mutex_);
+    if (faults.allocationFails)
+        return nullptr;
+    auto memory = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    // Heap memory is not zero-filled; make any reliance on that visible.
+    std::fill_n(memory.get(), bytes, std::byte{0xCD});
+    void* address = memory.get();
+    records_.emplace(address, std::move(memory));
+    return address;
+}
+
+void VirtualBus::FreeRecord(void* record) {
+    std::lock_guard guard(mutex_);
+    records_.erase(record);
+}
+
+Handle VirtualBus::OpenProbe(const char* path) {
+    std::lock_guard guard(mutex_);
+    const auto* iface = Find(path);
+    if (iface == nullptr || !iface->probeOpens)
+        return kInvalidHandle;
+    const Handle h = nextHandle_++;
+    devices_.emplace(h, OpenDevice{path, true});
+    return h;
+}
+
+Handle VirtualBus::OpenForCommands(const char* path) {
+    std::lock_guard guard(mutex_);
+    const auto* iface = Find(path);
+    if (iface == nullptr || !iface->commandOpens)
+        return kInvalidHandle;
+    const Handle h = nextHandle_++;
+    devices_.emplace(h, OpenDevice{path, false});
+    openedForCommands_.emplace_back(path);
+    return h;
+}
+
+void VirtualBus::CloseDevice(Handle device) {
+    std::lock_guard guard(mutex_);
+    devices_.erase(device);
+}
+
+bool VirtualBus::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {
+    std::lock_guard guard(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end())
+        return false;
+    const auto* iface = Find(it->second.path);
+    if (iface == nullptr || !iface->attributesReadable)
+        return false;
+    vendor = iface->vendor;
+    product = iface->product;
+    return true;
+}
+
+Handle VirtualBus::GetPreparsedData(Handle device) {
+    std::lock_guard guard(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end() || faults.preparsedFails)
+        return kInvalidHandle;
+    const Handle h = nextHandle_++;
+    preparsed_.emplace(h, it->second.path);
+    return h;
+}
+
+std::uint32_t VirtualBus::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
+    std::lock_guard guard(mutex_);
+    const auto it = preparsed_.find(preparsed);
+    if (it == preparsed_.end())
+        return 0xC0110001;  // HIDP_STATUS_INVALID_PREPARSED_DATA
+    if (faults.capsFails)
+        return 0xC0110001;
+    const auto* iface = Find(it->second);
+    if (iface == nullptr)
+        return 0xC0110001;
+    featureReportByteLength = static_cast<std::uint16_t>(iface->reportLength);
+    return kHidpStatusSuccess;
+}
+
+void VirtualBus::FreePreparsedData(Handle preparsed) {
+    std::lock_guard guard(mutex_);
+    preparsed_.erase(preparsed);
+}
+
+bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
+    bool ok = false;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = devices_.find(device);
+        if (it == devices_.end())
+            return false;
+        ++sends_;
+        const auto* iface = Find(it->second.path);
+        if (iface == nullptr || Hit(faults.sendFailsAt, sends_))
+            return false;
+        wire_.push_back({WireRecord::Direction::Set, it->second.path,
+                         std::vector<std::uint8_t>(report.begin(), report.end())});
+        ok = iface->responder.onSet ? iface->responder.onSet(report) : true;
+    }
+    if (ok && afterSend)
+        afterSend();
+    return ok;
+}
+
+bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
+    std::lock_guard guard(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end())
+        return false;
+    ++fetches_;
+    const auto* iface = Find(it->second.path);
+    if (iface == nullptr || Hit(faults.fetchFailsAt, fetches_))
+        return false;
+    if (iface->responder.onGet && !iface->responder.onGet(report))
+        return false;
+    wire_.push_back({WireRecord::Direction::Get, it->second.path,
+                     std::vector<std::uint8_t>(report.begin(), report.end())});
+    return true;
+}
+
+Handle VirtualBus::OpenLock(const char* name) {
+    std::lock_guard guard(mutex_);
+    if (faults.lockCreateFails || std::string(name) != "ex_sim")
+        return kInvalidHandle;
+    const Handle h = nextHandle_++;
+    lockHandles_.insert(h);
+    return h;
+}
+
+bool VirtualBus::WaitLock(Handle lock) {
+    std::unique_lock guard(mutex_);
+    if (!lockHandles_.contains(lock) || faults.lockWaitFails)
+        return false;
+    if (lockHolder_ == std::this_thread::get_id()) {
+        // A real lock would wait for ever here; record it and fail instead of hanging the test.
+        reentry_ = true;
+        return false;
+    }
+    lockFreed_.wait(guard, [&] { return !lockHolder_.has_value(); });
+    lockHolder_ = std::this_thread::get_id();
+    ++lockAcquisitions_;
+    return true;
+}
+
+void VirtualBus::ReleaseLock(Handle lock) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!lockHandles_.contains(lock))
+            return;
+        lockHolder_.reset();
+    }
+    lockFreed_.notify_all();
+}
+
+void VirtualBus::CloseLock(Handle lock) {
+    std::lock_guard guard(mutex_);
+    lockHandles_.erase(lock);
+}
+
+}  // namespace tokendev::testing

@@ -1,0 +1,153 @@
+// A scriptable virtual HID bus under the platform seam, for tests.
+//
+// Interfaces stand in a chosen listing order: tokens backed by a TokenModel, other devices, or
+// devices answered by a test's own function. Every seam operation can be made to fail. The bus
+// counts every handle, preparsed block, heap record and lock handle opened and closed, tracks who
+// holds the lock, and records every report on the wire with its exact bytes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "token_model.h"
+
+namespace tokendev::testing {
+
+// A device's answer to one transfer: set (the report as sent) or get (buffer to fill, report
+// number in byte 0). Returns false to fail the transfer.
+struct Responder {
+    std::function<bool(std::span<const std::uint8_t>)> onSet;
+    std::function<bool(std::span<std::uint8_t>)> onGet;
+};
+
+struct BusInterface {
+    std::string path;
+    std::uint16_t vendor = 0x3689;
+    std::uint16_t product = 0x8762;
+    int reportLength = token::kDefaultReportLength;  // what GetCaps reports
+    bool probeOpens = true;
+    bool commandOpens = true;
+    bool attributesReadable = true;
+    // Reported detail size instead of the real one (e.g. smaller than the fixed part).
+    std::optional<std::uint32_t> detailSize;
+    bool detailFails = false;
+    Responder responder;
+};
+
+struct WireRecord {
+    enum class Direction { Set, Get } direction;
+    std::string path;
+    std::vector<std::uint8_t> bytes;  // for Get: what came back
+};
+
+// Failure switches for operations that are not tied to one interface.
+struct BusFaults {
+    bool listFails = false;
+    bool enumFails = false;
+    bool allocationFails = false;
+    bool preparsedFails = false;
+    bool capsFails = false;
+    int sendFailsAt = 0;   // fail the k-th set-feature (1-based; 0 = never; -1 = always)
+    int fetchFailsAt = 0;  // fail the k-th get-feature (1-based; 0 = never; -1 = always)
+    bool lockCreateFails = false;
+    bool lockWaitFails = false;
+};
+
+// Resources opened and not yet closed, by kind.
+struct OpenCounts {
+    int lists = 0;
+    int records = 0;
+    int probes = 0;
+    int commandHandles = 0;
+    int preparsed = 0;
+    int lockHandles = 0;
+    bool operator==(const OpenCounts&) const = default;
+};
+
+class VirtualBus final : public Platform {
+  public:
+    VirtualBus() = default;
+
+    // Adds a token backed by model (shared, so the test can look at it) and returns the model.
+    std::shared_ptr<token::TokenModel> AddToken(const std::string& path,
+                                                token::TokenState state = {});
+    // Adds any interface.
+    BusInterface& AddInterface(BusInterface iface);
+    BusInterface& Interface(std::size_t index) { return interfaces_.at(index); }
+    std::size_t InterfaceCount() const { return interfaces_.size(); }
+    void RemoveInterface(const std::string& path);
+
+    BusFaults faults;
+
+    // Observations.
+    OpenCounts open() const;
+    bool LockHeld() const;
+    int LockAcquisitions() const;
+    bool ReentryDetected() const;
+    std::vector<WireRecord> Wire() const;
+    std::vector<std::vector<std::uint8_t>> SentReports() const;  // Set records only
+    std::vector<std::string> OpenedForCommands() const;          // paths, in order
+    void ClearWire();
+    int Sends() const;
+    // Called (under no bus lock) right after each set-feature, e.g. to let a test interleave.
+    std::function<void()> afterSend;
+
+    // --- Platform ---
+    Handle OpenInterfaceList() override;
+    bool EnumInterface(Handle list, std::uint32_t member) override;
+    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
+    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
+    void CloseInterfaceList(Handle list) override;
+    void* AllocateRecord(std::size_t bytes) override;
+    void FreeRecord(void* record) override;
+    Handle OpenProbe(const char* path) override;
+    Handle OpenForCommands(const char* path) override;
+    void CloseDevice(Handle device) override;
+    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
+    Handle GetPreparsedData(Handle device) override;
+    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
+    void FreePreparsedData(Handle preparsed) override;
+    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
+    bool GetFeature(Handle device, std::span<std::uint8_t> report) override;
+    Handle OpenLock(const char* name) override;
+    bool WaitLock(Handle lock) override;
+    void ReleaseLock(Handle lock) override;
+    void CloseLock(Handle lock) override;
+
+  private:
+    struct OpenDevice {
+        std::string path;
+        bool probe;
+    };
+    const BusInterface* Find(const std::string& path) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable lockFreed_;
+    std::vector<BusInterface> interfaces_;
+    std::vector<std::shared_ptr<token::TokenModel>> models_;
+    std::vector<WireRecord> wire_;
+    std::vector<std::string> openedForCommands_;
+    std::map<Handle, OpenDevice> devices_;
+    std::map<Handle, std::string> preparsed_;  // preparsed block -> interface path
+    std::set<Handle> lists_;
+    std::set<Handle> lockHandles_;
+    std::map<void*, std::unique_ptr<std::byte[]>> records_;
+    Handle nextHandle_ = 100;
+    int sends_ = 0;
+    int fetches_ = 0;
+    std::optional<std::thread::id> lockHolder_;
+    int lockAcquisitions_ = 0;
+    bool reentry_ = false;
+};
+
+}  // namespace tokendev::testing
