@@ -1,0 +1,236 @@
+// A token kept in a state file: created when missing, never overwritten when corrupt, one
+// consistent token for every process that opens the file, each transfer atomic.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state_file.h"
+
+namespace tokendev::token {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+ino_t InodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Report 2 carrying one command, in a report of the default length.
+Bytes Command(std::initializer_list<std::uint8_t> frame) {
+    Bytes report(static_cast<std::size_t>(kDefaultReportLength), 0);
+    report[0] = 2;
+    std::copy(frame.begin(), frame.end(), report.begin() + 1);
+    return report;
+}
+
+Bytes WriteByteCommand(std::uint8_t address, std::uint8_t value) {
+    const Password& p = kResetWritePassword;
+    return Command({0x11, 0x40, address, value, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]});
+}
+
+Bytes FetchBuffer() {
+    Bytes reply(static_cast<std::size_t>(kDefaultReportLength), 0);
+    reply[0] = 1;
+    return reply;
+}
+
+class StateFileTokenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/statefile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "token.state";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::vector<std::string> DirectoryEntries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.push_back(e.path().filename());
+        return names;
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST_F(StateFileTokenTest, MissingFileIsCreatedWithTheDefaults) {
+    const StateFileToken token(path_);
+    const auto loaded = token.Load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, TokenState{});
+    EXPECT_EQ(loaded->version, 9);
+    EXPECT_EQ(ReadFile(path_), FormatState(TokenState{}));
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"token.state"}) << "no temp file left";
+}
+
+TEST_F(StateFileTokenTest, FirstTransferOnAMissingFileCreatesIt) {
+    const StateFileToken token(path_);
+    ASSERT_TRUE(token.SetFeature(Command({0x01})));
+    Bytes reply = FetchBuffer();
+    ASSERT_TRUE(token.GetFeature(reply));
+    EXPECT_EQ(reply[0], 9);
+}
+
+TEST_F(StateFileTokenTest, MissingDirectoryMeansAbsentToken) {
+    const StateFileToken token((dir_ / "nowhere" / "token.state").string());
+    EXPECT_FALSE(token.Load().has_value());
+    EXPECT_FALSE(token.SetFeature(Command({0x01})));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+// Every call on a corrupt file fails, and the file stays exactly as it was.
+class CorruptFileTest : public StateFileTokenTest,
+                        public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CorruptFileTest, EveryCallFailsAndTheFileIsKept) {
+    WriteFile(path_, GetParam());
+    const ino_t inode = InodeOf(path_);
+    const StateFileToken token(path_);
+
+    EXPECT_FALSE(token.Load().has_value());
+    EXPECT_FALSE(token.ReportLength().has_value());
+    EXPECT_FALSE(token.SetFeature(Command({0x01})));
+    Bytes reply = FetchBuffer();
+    reply[1] = 0xAA;
+    const Bytes before = reply;
+    EXPECT_FALSE(token.GetFeature(reply));
+    EXPECT_EQ(reply, before) << "a failed fetch leaves the buffer";
+
+    EXPECT_EQ(ReadFile(path_), GetParam());
+    EXPECT_EQ(InodeOf(path_), inode);
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"token.state"});
+}
+
+std::string WithVersion(const std::string& version) {
+    std::string text = FormatState(TokenState{});
+    text.replace(text.find("version 9"), 9, "version " + version);
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, CorruptFileTest,
+                         ::testing::Values(std::string(), std::string("garbage\n"),
+                                           WithVersion("256"),
+                                           FormatState(TokenState{}).substr(0, 3000),
+                                           FormatState(TokenState{}) + "x",
+                                           std::string(70000, 'A')));
+
+TEST_F(StateFileTokenTest, PathNamingADirectoryOrFifoIsAnAbsentToken) {
+    fs::create_directory(path_);
+    EXPECT_FALSE(StateFileToken(path_).Load().has_value());
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(StateFileToken(fifo).Load().has_value()) << "and the open must not block";
+}
+
+TEST_F(StateFileTokenTest, EveryTransferIsKeptForTheNextOpener) {
+    ASSERT_TRUE(StateFileToken(path_).SetFeature(WriteByteCommand(10, 0x42)));
+    Bytes reply = FetchBuffer();
+    ASSERT_TRUE(StateFileToken(path_).GetFeature(reply));
+    EXPECT_EQ(reply[1], 1);
+    const auto loaded = StateFileToken(path_).Load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->byteArea[10], 0x42);
+    EXPECT_EQ(loaded->commandCount, 1u);
+}
+
+TEST_F(StateFileTokenTest, PendingReplyBelongsToTheTokenNotToTheSender) {
+    // Two senders without any lock of their own: the later command's reply answers both.
+    const StateFileToken first(path_), second(path_);
+    ASSERT_TRUE(first.SetFeature(Command({0x01})));   // version 9
+    ASSERT_TRUE(second.SetFeature(Command({0x02})));  // identity 54 4B 00 01 ...
+    Bytes reply = FetchBuffer();
+    ASSERT_TRUE(first.GetFeature(reply));
+    EXPECT_EQ(reply[0], 0x54);
+}
+
+TEST_F(StateFileTokenTest, LostReplyFlagIsConsumedInTheFile) {
+    TokenState s;
+    s.faults.loseReplyAt = 1;
+    ASSERT_TRUE(StateFileToken(path_).Store(s));
+    ASSERT_TRUE(StateFileToken(path_).SetFeature(Command({0x01})));
+    Bytes reply = FetchBuffer();
+    EXPECT_FALSE(StateFileToken(path_).GetFeature(reply));
+    EXPECT_TRUE(StateFileToken(path_).GetFeature(reply));
+    EXPECT_EQ(reply[0], 9);
+}
+
+TEST_F(StateFileTokenTest, StoreReplacesAndLoadReadsBack) {
+    TokenState s;
+    s.version = 3;
+    s.reportLength = 600;
+    s.blockOnly[7] = 0x99;
+    const StateFileToken token(path_);
+    ASSERT_TRUE(token.Store(s));
+    EXPECT_EQ(token.Load(), s);
+    EXPECT_EQ(token.ReportLength(), 600);
+
+    TokenState invalid = s;
+    invalid.version = 256;
+    EXPECT_FALSE(token.Store(invalid));
+    EXPECT_EQ(token.Load(), s);
+}
+
+// Several processes hammer one file; the lock and the atomic replace must lose no transfer.
+TEST_F(StateFileTokenTest, ConcurrentProcessesLoseNoTransfer) {
+    constexpr int kProcesses = 3;
+    constexpr int kCommandsEach = 60;
+    ASSERT_TRUE(StateFileToken(path_).Load().has_value());
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const StateFileToken token(path_);
+            bool ok = true;
+            for (int i = 0; i < kCommandsEach; ++i) {
+                ok = token.SetFeature(WriteByteCommand(static_cast<std::uint8_t>(p), 0x10 + p)) &&
+                     ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto loaded = StateFileToken(path_).Load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->commandCount, static_cast<std::uint32_t>(kProcesses * kCommandsEach));
+    EXPECT_EQ(loaded->commandsByCode[0x11], static_cast<std::uint32_t>(kProcesses * kCommandsEach));
+    for (int p = 0; p < kProcesses; ++p)
+        EXPECT_EQ(loaded->byteArea[static_cast<std::size_t>(p)], 0x10 + p);
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"token.state"});
+}
+
+}  // namespace
+}  // namespace tokendev::token

@@ -1,0 +1,223 @@
+#include "file_lock.h"
+
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tokendev::token {
+namespace {
+
+// A waiter is granted the lock on an inode that was renamed away only when another holder
+// replaced the file meanwhile, so every retry means progress elsewhere; the bound only keeps a
+// pathological filesystem from spinning for ever.
+constexpr int kMaxLockAttempts = 10000;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports whether close succeeded (a deferred write error shows here).
+    bool Close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Removes a temporary file unless the rename that publishes it has happened.
+class TempFile {
+  public:
+    explicit TempFile(std::string name) : name_(std::move(name)) {}
+    ~TempFile() {
+        if (!name_.empty())
+            ::unlink(name_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& name() const { return name_; }
+    void Keep() { name_.clear(); }
+
+  private:
+    std::string name_;
+};
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes content into a new file beside path and flushes it; the file is removed again unless
+// the caller keeps it.
+bool WriteTemp(const std::string& path, std::string_view content, std::optional<TempFile>& temp) {
+    std::string name = path + ".tmp-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    Fd fd(::mkostemp(buffer.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    temp.emplace(std::string(buffer.data()));
+    return ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
+           fd.Close();
+}
+
+// Makes a rename or link in path's directory durable. Best effort: the change itself has already
+// happened and is visible to everyone.
+void SyncDirectoryOf(const std::string& path) {
+    Fd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+}
+
+}  // namespace
+
+LockedFile::~LockedFile() {
+    Unlock();
+}
+
+void LockedFile::Unlock() {
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));  // closing drops the flock
+    handle_ = -1;
+}
+
+LockedFile::Status LockedFile::Lock(const std::string& path) {
+    Unlock();
+    for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+        // O_NONBLOCK so that a FIFO named by the path cannot block the open.
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() < 0)
+            return errno == ENOENT ? Status::kMissing : Status::kFailed;
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+            return Status::kFailed;
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return Status::kFailed;
+        struct stat named {};
+        if (::stat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT)
+                continue;  // removed meanwhile: start again
+            return Status::kFailed;
+        }
+        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            handle_ = fd.release();
+            path_ = path;
+            return Status::kLocked;
+        }
+        // Another holder renamed a new file over the path while we waited: lock that one.
+    }
+    return Status::kFailed;
+}
+
+std::optional<std::string> LockedFile::Read(std::size_t maxBytes) const {
+    if (handle_ < 0)
+        return std::nullopt;
+    const int fd = static_cast<int>(handle_);
+    std::string content;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return content;
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes)
+            return std::nullopt;
+        content.append(chunk, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+bool LockedFile::Replace(std::string_view content) const {
+    if (handle_ < 0)
+        return false;
+    std::optional<TempFile> temp;
+    if (!WriteTemp(path_, content, temp))
+        return false;
+    if (::rename(temp->name().c_str(), path_.c_str()) != 0)
+        return false;
+    temp->Keep();
+    SyncDirectoryOf(path_);
+    return true;
+}
+
+LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::string_view content) {
+    std::optional<TempFile> temp;
+    if (!WriteTemp(path, content, temp))
+        return Created::kFailed;
+    // link() publishes the complete file under path, and fails if path already names something.
+    if (::link(temp->name().c_str(), path.c_str()) != 0) {
+        return errno == EEXIST ? Created::kExists : Created::kFailed;
+    }
+    temp.reset();  // drop the temporary name; the content lives on under path
+    SyncDirectoryOf(path);
+    return Created::kCreated;
+}
+
+}  // namespace tokendev::token
+
+#else  // _WIN32
+
+namespace tokendev::token {
+
+// Not written yet for Windows (LockFileEx and MoveFileEx go here): every call fails, so a virtual
+// token behaves as absent.
+LockedFile::~LockedFile() = default;
+void LockedFile::Unlock() {}
+LockedFile::Status LockedFile::Lock(const std::string&) {
+    return Status::kFailed;
+}
+std::optional<std::string> LockedFile::Read(std::size_t) const {
+    return std::nullopt;
+}
+bool LockedFile::Replace(std::string_view) const {
+    return false;
+}
+LockedFile::Created LockedFile::CreateIfMissing(const std::string&, std::string_view) {
+    return Created::kFailed;
+}
+
+}  // namespace tokendev::token
+
+#endif

@@ -1,0 +1,53 @@
+// Exclusive, cross-process access to one small file for a read-modify-replace cycle, and the
+// atomic replace and create that go with it. This is the only OS-specific part of the state file.
+//
+// POSIX: the lock is an flock on the file itself. Because a replace renames a new file over the
+// path, a waiter may be granted the lock on an inode that no longer carries the path; after the
+// lock is granted the path is stat'ed again and the lock is retaken until both name the same
+// inode. No lock file is left beside the state file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tokendev::token {
+
+class LockedFile {
+  public:
+    enum class Status { kLocked, kMissing, kFailed };
+    enum class Created { kCreated, kExists, kFailed };
+
+    LockedFile() = default;
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    // Waits for and takes the exclusive lock on the regular file that path names. kMissing when
+    // path names nothing; kFailed for anything else that goes wrong (not a regular file, no
+    // permission, lock refused).
+    Status Lock(const std::string& path);
+
+    // The whole content of the locked file; nullopt on a read error or when it is longer than
+    // maxBytes.
+    std::optional<std::string> Read(std::size_t maxBytes) const;
+
+    // Replaces the locked file's content atomically: a new file (mode 0600) is written in the same
+    // directory, flushed to disk and renamed over the path. Readers see the old or the new
+    // content, never a mixture; a crash leaves the old content in place.
+    bool Replace(std::string_view content) const;
+
+    // Creates path holding content, atomically and only if path names nothing: an existing file
+    // is never replaced, and nobody ever sees the new file half-written.
+    static Created CreateIfMissing(const std::string& path, std::string_view content);
+
+  private:
+    void Unlock();
+
+    std::intptr_t handle_ = -1;  // a file descriptor on POSIX
+    std::string path_;
+};
+
+}  // namespace tokendev::token
