@@ -1,0 +1,67 @@
+// The application object: owns the window system backend and the forms, and runs the message
+// loop. Used the way a VCL program's entry uses its Application:
+//
+//     Application.Initialize();
+//     Application.CreateForm(Form1, ...);
+//     return Application.Run();
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "form.h"
+
+namespace tokendev::ui {
+
+class Application {
+  public:
+    // With this build's window system backend; argc and argv must outlive the object.
+    Application(int& argc, char** argv);
+    explicit Application(std::unique_ptr<WindowBackend> backend);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    void Initialize();
+
+    // Creates a FormT (constructed with *this and args), sets reference to it, builds its window
+    // from its resource and runs its OnCreate handler before the window is shown. The first form
+    // created becomes the main form.
+    template <class FormT, class... Args>
+    void CreateForm(FormT*& reference, Args&&... args) {
+        auto form = std::make_unique<FormT>(*this, std::forward<Args>(args)...);
+        FormT* created = form.get();
+        reference = created;
+        forms_.push_back(std::move(form));
+        created->Load();
+        if (mainForm_ == nullptr)
+            mainForm_ = created;
+    }
+
+    // Shows the main form and runs the message loop until a quit request. Returns at once, with
+    // no window shown, when Terminate was called before. The result is the process exit code.
+    int Run();
+    // Posts the quit request that ends Run; closing the main form does the same.
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+
+    // A modal message over the main form if it is visible, or on its own.
+    void ShowMessage(std::string_view text);
+
+    TForm* MainForm() const { return mainForm_; }
+    // Shows the main form as Run does, without entering the loop (for drivers that run their own).
+    void ShowMainForm();
+
+    WindowBackend& backend() { return *backend_; }
+
+  private:
+    std::unique_ptr<WindowBackend> backend_;
+    std::vector<std::unique_ptr<TForm>> forms_;  // destroyed before the backend
+    TForm* mainForm_ = nullptr;
+    bool terminated_ = false;
+};
+
+}  // namespace tokendev::ui
