@@ -1,37 +1,322 @@
-// Placeholder until the hidraw backend lands: lists no interfaces, uses the system lock.
-#include <memory>
+// The Linux backend: hidraw nodes, their sysfs attributes and feature-report ioctls.
+#include "linux_hidraw_platform.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backends.h"
+#include "report_descriptor.h"
 
 namespace tokendev {
+namespace hidraw {
 namespace {
 
-class NoInterfaces final : public Platform {
-public:
-    Handle OpenInterfaceList() override { return 1; }
-    bool EnumInterface(Handle, std::uint32_t) override { return false; }
-    void QueryDetailSize(Handle, std::uint32_t, std::uint32_t&) override {}
-    bool ReadDetail(Handle, std::uint32_t, std::span<std::byte>) override { return false; }
-    void CloseInterfaceList(Handle) override {}
-    void* AllocateRecord(std::size_t) override { return nullptr; }
-    void FreeRecord(void*) override {}
-    Handle OpenProbe(const char*) override { return kInvalidHandle; }
-    Handle OpenForCommands(const char*) override { return kInvalidHandle; }
-    void CloseDevice(Handle) override {}
-    bool GetAttributes(Handle, std::uint16_t&, std::uint16_t&) override { return false; }
-    Handle GetPreparsedData(Handle) override { return kInvalidHandle; }
-    std::uint32_t GetCaps(Handle, std::uint16_t&) override { return 0; }
-    void FreePreparsedData(Handle) override {}
-    bool SetFeature(Handle, std::span<const std::uint8_t>) override { return false; }
-    bool GetFeature(Handle, std::span<std::uint8_t>) override { return false; }
+// HIDP_STATUS_INVALID_PREPARSED_DATA: what HidP_GetCaps answers for data it cannot use.
+constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
+
+// The ioctl number carries the transfer length in a 14-bit field.
+constexpr std::size_t kMaxIoctlLength = (1u << _IOC_SIZEBITS) - 1;
+
+constexpr std::string_view kNodePrefix = "hidraw";
+
+// One file descriptor, closed when dropped.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// N of "hidrawN"; nullopt for any other name.
+std::optional<unsigned> NodeNumber(std::string_view name) {
+    if (!name.starts_with(kNodePrefix) || name.size() == kNodePrefix.size())
+        return std::nullopt;
+    const std::string_view digits = name.substr(kNodePrefix.size());
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return number;
+}
+
+std::optional<std::uint32_t> ParseHex32(std::string_view text) {
+    if (text.empty() || text.size() > 8)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return text;
+}
+
+class HidrawPlatform final : public Platform {
+  public:
+    HidrawPlatform(std::string sysRoot, std::string devRoot)
+        : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
+
+    Handle OpenInterfaceList() override {
+        std::vector<std::pair<unsigned, std::string>> nodes;
+        std::error_code error;
+        const std::filesystem::path classDir = sysRoot_ / "class" / "hidraw";
+        std::filesystem::directory_iterator it(classDir, error);
+        if (error) {
+            // No hidraw class at all means no HID interfaces, not a failure.
+            if (error == std::errc::no_such_file_or_directory)
+                return NewList({});
+            return kInvalidHandle;
+        }
+        for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::string name = it->path().filename().string();
+            if (const auto number = NodeNumber(name))
+                nodes.emplace_back(*number, std::move(name));
+        }
+        if (error)
+            return kInvalidHandle;
+        std::sort(nodes.begin(), nodes.end());
+        std::vector<std::string> paths;
+        paths.reserve(nodes.size());
+        for (const auto& [number, name] : nodes)
+            paths.push_back((devRoot_ / name).string());
+        return NewList(std::move(paths));
+    }
+
+    bool EnumInterface(Handle list, std::uint32_t member) override {
+        return PathOf(list, member) != nullptr;
+    }
+
+    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
+        if (const std::string* path = PathOf(list, member)) {
+            requiredSize = static_cast<std::uint32_t>(kDetailPathOffset + path->size() + 1);
+        }
+    }
+
+    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
+        const std::string* path = PathOf(list, member);
+        if (path == nullptr || record.size() < kDetailFixedPart)
+            return false;
+        // Like SetupAPI: the caller must announce the record's fixed part in cbSize.
+        std::uint32_t cbSize = 0;
+        std::memcpy(&cbSize, record.data(), sizeof cbSize);
+        if (cbSize != kDetailFixedPart)
+            return false;
+        if (record.size() < kDetailPathOffset + path->size() + 1)
+            return false;
+        std::memcpy(record.data() + kDetailPathOffset, path->c_str(), path->size() + 1);
+        return true;
+    }
+
+    void CloseInterfaceList(Handle list) override { lists_.erase(list); }
+
+    void* AllocateRecord(std::size_t bytes) override { return std::malloc(bytes); }
+    void FreeRecord(void* record) override { std::free(record); }
+
+    // O_PATH opens the node without reading or writing it, so a token the user may not open is
+    // still listed, and its command open is where access is refused.
+    Handle OpenProbe(const char* path) override { return OpenDevice(path, O_PATH | O_CLOEXEC); }
+    Handle OpenForCommands(const char* path) override {
+        return OpenDevice(path, O_RDWR | O_CLOEXEC);
+    }
+    void CloseDevice(Handle device) override { devices_.erase(device); }
+
+    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
+        const int fd = FdOf(device);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+            return false;
+        const std::filesystem::path node =
+            sysRoot_ / "dev" / "char" /
+            (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+        // Only hidraw nodes carry a HID device's identity.
+        std::error_code error;
+        const std::filesystem::path subsystem =
+            std::filesystem::read_symlink(node / "subsystem", error);
+        if (error || subsystem.filename() != "hidraw")
+            return false;
+        const auto uevent = ReadSmallFile(node / "device" / "uevent");
+        if (!uevent)
+            return false;
+        const auto id = ParseHidId(*uevent);
+        if (!id || id->vendor > 0xFFFF || id->product > 0xFFFF)
+            return false;
+        vendor = static_cast<std::uint16_t>(id->vendor);
+        product = static_cast<std::uint16_t>(id->product);
+        return true;
+    }
+
+    Handle GetPreparsedData(Handle device) override {
+        const int fd = FdOf(device);
+        if (fd < 0)
+            return kInvalidHandle;
+        int size = 0;
+        if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size < 0 ||
+            size > HID_MAX_DESCRIPTOR_SIZE) {
+            return kInvalidHandle;
+        }
+        auto descriptor = std::make_unique<hidraw_report_descriptor>();
+        descriptor->size = static_cast<std::uint32_t>(size);
+        if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) != 0)
+            return kInvalidHandle;
+        const Handle handle = nextHandle_++;
+        preparsed_.emplace(handle,
+                           std::vector<std::uint8_t>(descriptor->value, descriptor->value + size));
+        return handle;
+    }
+
+    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
+        const auto it = preparsed_.find(preparsed);
+        if (it == preparsed_.end())
+            return kHidpStatusInvalidPreparsedData;
+        const auto lengths = hid::ParseReportLengths(it->second);
+        if (!lengths)
+            return kHidpStatusInvalidPreparsedData;
+        featureReportByteLength = lengths->feature;
+        return kHidpStatusSuccess;
+    }
+
+    void FreePreparsedData(Handle preparsed) override { preparsed_.erase(preparsed); }
+
+    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
+        const int fd = FdOf(device);
+        if (fd < 0 || report.empty() || report.size() > kMaxIoctlLength)
+            return false;
+        // The ioctl takes a writable buffer though it only reads it.
+        std::vector<std::uint8_t> buffer(report.begin(), report.end());
+        const int sent = ::ioctl(fd, HIDIOCSFEATURE(buffer.size()), buffer.data());
+        return sent >= 0 && static_cast<std::size_t>(sent) == buffer.size();
+    }
+
+    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
+        const int fd = FdOf(device);
+        if (fd < 0 || report.empty() || report.size() > kMaxIoctlLength)
+            return false;
+        // byte 0 carries the requested report number in and the device's first byte out.
+        const int received = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
+        return received >= 0 && static_cast<std::size_t>(received) == report.size();
+    }
+
     Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
     bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
     void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
     void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+
+  private:
+    Handle NewList(std::vector<std::string> paths) {
+        const Handle handle = nextHandle_++;
+        lists_.emplace(handle, std::move(paths));
+        return handle;
+    }
+
+    const std::string* PathOf(Handle list, std::uint32_t member) const {
+        const auto it = lists_.find(list);
+        if (it == lists_.end() || member >= it->second.size())
+            return nullptr;
+        return &it->second[member];
+    }
+
+    Handle OpenDevice(const char* path, int flags) {
+        if (path == nullptr)
+            return kInvalidHandle;
+        UniqueFd fd(::open(path, flags));
+        if (fd.get() < 0)
+            return kInvalidHandle;
+        const Handle handle = fd.get();
+        devices_.emplace(handle, std::move(fd));
+        return handle;
+    }
+
+    int FdOf(Handle device) const {
+        const auto it = devices_.find(device);
+        return it == devices_.end() ? -1 : it->second.get();
+    }
+
+    const std::filesystem::path sysRoot_;
+    const std::filesystem::path devRoot_;
+    // Everything this backend hands out; whatever the caller leaves open is closed with it.
+    std::map<Handle, UniqueFd> devices_;
+    std::map<Handle, std::vector<std::string>> lists_;
+    std::map<Handle, std::vector<std::uint8_t>> preparsed_;
+    Handle nextHandle_ = 1;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> MakeNativePlatform() { return std::make_unique<NoInterfaces>(); }
+std::optional<HidId> ParseHidId(std::string_view uevent) {
+    constexpr std::string_view kKey = "HID_ID=";
+    std::size_t lineStart = 0;
+    while (lineStart < uevent.size()) {
+        std::size_t lineEnd = uevent.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos)
+            lineEnd = uevent.size();
+        const std::string_view line = uevent.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (!line.starts_with(kKey))
+            continue;
+
+        std::array<std::uint32_t, 3> fields{};
+        std::string_view rest = line.substr(kKey.size());
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            const std::size_t colon = rest.find(':');
+            const bool last = k + 1 == fields.size();
+            if (last != (colon == std::string_view::npos))
+                return std::nullopt;
+            const auto value = ParseHex32(rest.substr(0, colon));
+            if (!value)
+                return std::nullopt;
+            fields[k] = *value;
+            if (!last)
+                rest = rest.substr(colon + 1);
+        }
+        return HidId{fields[0], fields[1], fields[2]};
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<Platform> MakeHidrawPlatform(std::string sysRoot, std::string devRoot) {
+    return std::make_unique<HidrawPlatform>(std::move(sysRoot), std::move(devRoot));
+}
+
+}  // namespace hidraw
+
+std::unique_ptr<Platform> MakeNativePlatform() {
+    return hidraw::MakeHidrawPlatform("/sys", "/dev");
+}
 
 }  // namespace tokendev

@@ -11,5 +11,6 @@ if(WIN32)
 else()
   list(APPEND TOKENDEV_PLATFORM_SOURCES
     platform/linux_hidraw_platform.cpp
+    platform/report_descriptor.cpp
     platform/posix_flock_lock.cpp)
 endif()

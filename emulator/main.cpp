@@ -1,0 +1,192 @@
+// token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid.
+//
+// Every program on the machine then sees a hidraw token. The token's memory lives in a state file
+// (the virtual token's format, so a token can move between the two) or, without one, in memory.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state_file.h"
+#include "token_descriptor.h"
+#include "token_model.h"
+#include "uhid_token.h"
+
+namespace {
+
+using tokendev::emulator::FeatureTarget;
+using tokendev::token::StateFileToken;
+using tokendev::token::TokenModel;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: token-emulator [--uniq TEXT] [STATE_FILE]\n"
+    "\n"
+    "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
+    "feature reports until it receives SIGTERM or SIGINT.\n"
+    "\n"
+    "  STATE_FILE   the token's state file, created with the defaults when missing; without one\n"
+    "               the token starts from the defaults and lives in memory only\n"
+    "  --uniq TEXT  the device's serial number (HID_UNIQ), to tell several tokens apart\n"
+    "  --help       show this text\n";
+
+// Each transfer is one locked, atomic update of the state file.
+class StateFileTarget final : public FeatureTarget {
+  public:
+    explicit StateFileTarget(std::string path) : token_(std::move(path)) {}
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return token_.SetFeature(report);
+    }
+    bool GetFeature(std::span<std::uint8_t> report) override { return token_.GetFeature(report); }
+    std::optional<int> ReportLength() const { return token_.ReportLength(); }
+
+  private:
+    StateFileToken token_;
+};
+
+class MemoryTarget final : public FeatureTarget {
+  public:
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return model_.SetFeature(report);
+    }
+    bool GetFeature(std::span<std::uint8_t> report) override { return model_.GetFeature(report); }
+    int ReportLength() const { return model_.state().reportLength; }
+
+  private:
+    TokenModel model_;
+};
+
+struct Options {
+    std::optional<std::string> stateFile;
+    std::string uniq;
+};
+
+// nullopt after printing help (exit code in exitCode) or a usage error.
+std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage.data(), stdout);
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == "--uniq") {
+            if (i + 1 == argc) {
+                std::fputs("token-emulator: --uniq needs a value\n", stderr);
+                exitCode = kExitUsage;
+                return std::nullopt;
+            }
+            options.uniq = argv[++i];
+        } else if (arg.starts_with("--uniq=")) {
+            options.uniq = std::string(arg.substr(7));
+        } else if (arg.starts_with("-") && arg != "-") {
+            std::fprintf(stderr, "token-emulator: unknown option %s\n%s", argv[i], kUsage.data());
+            exitCode = kExitUsage;
+            return std::nullopt;
+        } else if (options.stateFile) {
+            std::fprintf(stderr, "token-emulator: more than one state file\n%s", kUsage.data());
+            exitCode = kExitUsage;
+            return std::nullopt;
+        } else {
+            options.stateFile = std::string(arg);
+        }
+    }
+    return options;
+}
+
+// A signalfd for SIGTERM and SIGINT, which are blocked from now on so that they only end the
+// serving loop between two transfers.
+int StopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
+int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int reportLength,
+          int stopFd) {
+    for (;;) {
+        pollfd fds[2] = {{device.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "token-emulator: poll: %s\n", std::strerror(errno));
+            return kExitFailure;
+        }
+        if (fds[1].revents & POLLIN)
+            return 0;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            std::fputs("token-emulator: the uhid device failed\n", stderr);
+            return kExitFailure;
+        }
+        if ((fds[0].revents & POLLIN) && !device.ServeOne(target, reportLength)) {
+            std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    const auto options = ParseOptions(argc, argv, exitCode);
+    if (!options)
+        return exitCode;
+
+    std::unique_ptr<FeatureTarget> target;
+    int reportLength = 0;
+    if (options->stateFile) {
+        auto fileTarget = std::make_unique<StateFileTarget>(*options->stateFile);
+        const auto length = fileTarget->ReportLength();
+        if (!length) {
+            std::fprintf(stderr, "token-emulator: cannot read the state file %s\n",
+                         options->stateFile->c_str());
+            return kExitFailure;
+        }
+        reportLength = *length;
+        target = std::move(fileTarget);
+    } else {
+        auto memoryTarget = std::make_unique<MemoryTarget>();
+        reportLength = memoryTarget->ReportLength();
+        target = std::move(memoryTarget);
+    }
+    if (reportLength < 2 || reportLength > tokendev::token::kMaxReportLength) {
+        std::fprintf(stderr, "token-emulator: unusable report length %d\n", reportLength);
+        return kExitFailure;
+    }
+
+    const int stopFd = StopSignals();
+    if (stopFd < 0) {
+        std::fprintf(stderr, "token-emulator: signals: %s\n", std::strerror(errno));
+        return kExitFailure;
+    }
+
+    tokendev::emulator::DeviceIdentity identity;
+    identity.uniq = options->uniq;
+    std::string error;
+    auto device = tokendev::emulator::UhidDevice::Create(
+        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength), error);
+    if (!device) {
+        std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
+        close(stopFd);
+        return kExitFailure;
+    }
+    const int result = Serve(*device, *target, reportLength, stopFd);
+    close(stopFd);
+    return result;  // the device is destroyed as it goes out of scope
+}
