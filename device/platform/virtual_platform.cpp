@@ -1,37 +1,154 @@
-// Placeholder until the virtual token backend lands.
+// The virtual token backend: one token per state file named in TOKENDEV_VIRTUAL, listed in the
+// order given. An interface's path is its state file's path exactly as given. Every transfer
+// goes straight to the file (locked, loaded, applied, saved), so all processes that name the
+// same file talk to one token, and the reply waiting in it belongs to the token, not the sender.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "backends.h"
+#include "state_file.h"
 
 namespace tokendev {
 namespace {
 
-class NoInterfaces final : public Platform {
-public:
-    Handle OpenInterfaceList() override { return 1; }
-    bool EnumInterface(Handle, std::uint32_t) override { return false; }
-    void QueryDetailSize(Handle, std::uint32_t, std::uint32_t&) override {}
-    bool ReadDetail(Handle, std::uint32_t, std::span<std::byte>) override { return false; }
+#if defined(_WIN32)
+constexpr char kListSeparator = ';';
+#else
+constexpr char kListSeparator = ':';
+#endif
+
+constexpr std::uint16_t kVendor = 0x3689;
+constexpr std::uint16_t kProduct = 0x8762;
+constexpr Handle kListHandle = 1;
+// What HidP_GetCaps returns for preparsed data it cannot use.
+constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
+
+std::vector<std::string> SplitList(std::string_view list) {
+    std::vector<std::string> paths;
+    while (!list.empty()) {
+        const auto end = std::min(list.find(kListSeparator), list.size());
+        if (end > 0)
+            paths.emplace_back(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return paths;
+}
+
+class VirtualPlatform final : public Platform {
+  public:
+    explicit VirtualPlatform(std::string_view list) {
+        for (auto& path : SplitList(list))
+            tokens_.emplace_back(std::move(path));
+    }
+
+    Handle OpenInterfaceList() override { return kListHandle; }
+
+    bool EnumInterface(Handle list, std::uint32_t member) override {
+        return list == kListHandle && member < tokens_.size();
+    }
+
+    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
+        if (!EnumInterface(list, member))
+            return;
+        requiredSize = static_cast<std::uint32_t>(DetailSize(tokens_[member].path()));
+    }
+
+    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
+        if (!EnumInterface(list, member) || record.size() < kDetailFixedPart)
+            return false;
+        // As SetupAPI does, insist on the record's cbSize and on room for the whole path.
+        std::uint32_t cbSize = 0;
+        std::memcpy(&cbSize, record.data(), sizeof cbSize);
+        const std::string& path = tokens_[member].path();
+        if (cbSize != kDetailFixedPart || record.size() < DetailSize(path))
+            return false;
+        std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+        return true;
+    }
+
     void CloseInterfaceList(Handle) override {}
-    void* AllocateRecord(std::size_t) override { return nullptr; }
-    void FreeRecord(void*) override {}
-    Handle OpenProbe(const char*) override { return kInvalidHandle; }
-    Handle OpenForCommands(const char*) override { return kInvalidHandle; }
+
+    void* AllocateRecord(std::size_t bytes) override { return std::malloc(bytes); }
+    void FreeRecord(void* record) override { std::free(record); }
+
+    Handle OpenProbe(const char* path) override { return Open(path); }
+    Handle OpenForCommands(const char* path) override { return Open(path); }
     void CloseDevice(Handle) override {}
-    bool GetAttributes(Handle, std::uint16_t&, std::uint16_t&) override { return false; }
-    Handle GetPreparsedData(Handle) override { return kInvalidHandle; }
-    std::uint32_t GetCaps(Handle, std::uint16_t&) override { return 0; }
+
+    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
+        if (TokenOf(device) == nullptr)
+            return false;
+        vendor = kVendor;
+        product = kProduct;
+        return true;
+    }
+
+    // The preparsed data stands for the device itself; the length is read from the file when
+    // the capabilities are asked for.
+    Handle GetPreparsedData(Handle device) override {
+        return TokenOf(device) != nullptr ? device : kInvalidHandle;
+    }
+
+    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
+        const token::StateFileToken* token = TokenOf(preparsed);
+        const auto length = token != nullptr ? token->ReportLength() : std::nullopt;
+        if (!length)
+            return kHidpStatusInvalidPreparsedData;
+        featureReportByteLength = static_cast<std::uint16_t>(*length);  // at most 4096
+        return kHidpStatusSuccess;
+    }
+
     void FreePreparsedData(Handle) override {}
-    bool SetFeature(Handle, std::span<const std::uint8_t>) override { return false; }
-    bool GetFeature(Handle, std::span<std::uint8_t>) override { return false; }
+
+    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
+        const token::StateFileToken* token = TokenOf(device);
+        return token != nullptr && token->SetFeature(report);
+    }
+
+    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
+        const token::StateFileToken* token = TokenOf(device);
+        return token != nullptr && token->GetFeature(report);
+    }
+
     Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
     bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
     void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
     void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+
+  private:
+    static std::size_t DetailSize(const std::string& path) {
+        return std::max(kDetailPathOffset + path.size() + 1, kDetailFixedPart);
+    }
+
+    // A device handle is the token's list index plus one. Only a listed path whose state loads
+    // opens: a corrupt or unreadable file is an absent token.
+    Handle Open(const char* path) {
+        if (path == nullptr)
+            return kInvalidHandle;
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            if (tokens_[i].path() == path)
+                return tokens_[i].Load() ? static_cast<Handle>(i + 1) : kInvalidHandle;
+        }
+        return kInvalidHandle;
+    }
+
+    const token::StateFileToken* TokenOf(Handle device) const {
+        if (device < 1 || static_cast<std::size_t>(device) > tokens_.size())
+            return nullptr;
+        return &tokens_[static_cast<std::size_t>(device - 1)];
+    }
+
+    std::vector<token::StateFileToken> tokens_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view) { return std::make_unique<NoInterfaces>(); }
+std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list) {
+    return std::make_unique<VirtualPlatform>(list);
+}
 
 }  // namespace tokendev
