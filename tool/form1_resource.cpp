@@ -1,0 +1,45 @@
+#include "form1_resource.h"
+
+#include <array>
+#include <string_view>
+
+namespace tokendev::tool {
+namespace {
+
+using ui::ControlKind;
+using ui::Event;
+using ui::kNoTabOrder;
+
+// Left/Top of Button17 are inside GroupBox3, the others inside the form's client area; the form's
+// Width/Height are its outer size. Pixels at 96 dpi.
+constexpr std::array<ui::ControlDescription, 4> kControls = {{
+    // name, class, kind, parent, left, top, width, height, caption, tab order, event, handler
+    {"Form1", "TForm1", ControlKind::Form, "", 878, 216, 589, 182, "初始化工具", kNoTabOrder,
+     Event::OnCreate, "FormCreate"},
+    {"GroupBox3", "TGroupBox", ControlKind::GroupBox, "Form1", 16, 16, 537, 81, "初始化", 0,
+     Event::None, ""},
+    {"Button17", "TButton", ControlKind::Button, "GroupBox3", 152, 16, 193, 49, "初始化加密锁", 0,
+     Event::OnClick, "Button17Click"},
+    {"Button1", "TButton", ControlKind::Button, "Form1", 224, 104, 97, 33, "检查锁的版本", 1,
+     Event::OnClick, "Button1Click"},
+}};
+
+// The form's font, "宋体" at 12 px; the others stand in where no SimSun is installed, AR PL UMing
+// being the closest Song face on Linux.
+constexpr std::array<std::string_view, 6> kFontFamilies = {
+    "SimSun", "宋体", "NSimSun", "AR PL UMing CN", "Noto Serif CJK SC", "WenQuanYi Zen Hei",
+};
+
+constexpr ui::FormDescription kForm1{
+    .controls = kControls,
+    .font = {.families = kFontFamilies, .pixelHeight = 12},
+    .placement = ui::Placement::ScreenCenter,
+};
+
+}  // namespace
+
+const ui::FormDescription& Form1Resource() {
+    return kForm1;
+}
+
+}  // namespace tokendev::tool

@@ -1,0 +1,47 @@
+#include "token_actions.h"
+
+#include <cstdint>
+
+#include "format.h"
+#include "messages.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev::tool {
+
+std::string CheckVersion(const char* path) {
+    std::int32_t version = 0;
+    if (QueryVersion(&version, path) != StatusOk)
+        return std::string(messages::kVersionFailed);
+    return std::string(messages::kVersionPrefix) + ui::Format("%d", version);
+}
+
+std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path) {
+    std::int32_t version = 0;
+    if (QueryVersion(&version, path) != StatusOk)
+        return std::string(messages::kVersionFailed);
+    if (version < kFirstInitialisableVersion)
+        return std::string(messages::kVersionTooOld);
+    if (ResetDevice(path) != StatusOk)
+        return std::string(messages::kResetFailed);
+
+    const auto& reset = passwords.resetWrite;
+    const auto& factoryWrite = passwords.factoryWrite;
+    if (SetWritePassword(reset.first.c_str(), reset.second.c_str(), factoryWrite.first.c_str(),
+                         factoryWrite.second.c_str(), path) != StatusOk) {
+        return std::string(messages::kWritePasswordFailed);
+    }
+    // Authorised by the read password's digits: the same password as the new write password,
+    // since the library ignores letter case.
+    const auto& factoryRead = passwords.factoryRead;
+    if (SetReadPassword(factoryRead.first.c_str(), factoryRead.second.c_str(),
+                        factoryRead.first.c_str(), factoryRead.second.c_str(), path) != StatusOk) {
+        return std::string(messages::kReadPasswordFailed);
+    }
+    return std::string(messages::kInitialised);
+}
+
+std::string BadSettingsMessage(const settings::SettingsError& error) {
+    return std::string(messages::kBadSettings) + "\n" + error.Describe();
+}
+
+}  // namespace tokendev::tool

@@ -1,0 +1,24 @@
+// What the tool's two buttons do with the token, apart from the window: each runs its library
+// calls and gives the one message to show. Shared by the window and the headless driver.
+#pragma once
+
+#include <string>
+
+#include "password_settings.h"
+
+namespace tokendev::tool {
+
+// Tokens below this version are only initialised at the factory.
+inline constexpr int kFirstInitialisableVersion = 9;
+
+// The version check: QueryVersion, then its message.
+std::string CheckVersion(const char* path);
+
+// The initialisation: QueryVersion, then (from version 9) ResetDevice, SetWritePassword and
+// SetReadPassword, stopping at the first failure; the message of the step it ended at.
+std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path);
+
+// The text shown when the password settings are unusable (never holds a password).
+std::string BadSettingsMessage(const settings::SettingsError& error);
+
+}  // namespace tokendev::tool

@@ -1,0 +1,42 @@
+#include "application.h"
+
+namespace tokendev::ui {
+
+Application::Application(int& argc, char** argv) : backend_(MakeWindowBackend(argc, argv)) {}
+
+Application::Application(std::unique_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
+
+Application::~Application() = default;
+
+void Application::Initialize() {
+    backend_->Initialize();
+}
+
+int Application::Run() {
+    // The quit request is already waiting: the loop would end on its first message, so the
+    // window never becomes usable. Not showing it at all is the same for the user, minus a flash.
+    if (terminated_ || mainForm_ == nullptr)
+        return 0;
+    ShowMainForm();
+    return backend_->RunLoop();
+}
+
+void Application::Terminate() {
+    terminated_ = true;
+    backend_->PostQuit();
+}
+
+void Application::ShowMessage(std::string_view text) {
+    if (mainForm_ != nullptr) {
+        mainForm_->ShowMessage(text);
+    } else {
+        backend_->ShowMessage(nullptr, text);
+    }
+}
+
+void Application::ShowMainForm() {
+    if (mainForm_ != nullptr)
+        mainForm_->Show();
+}
+
+}  // namespace tokendev::ui
