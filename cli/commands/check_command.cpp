@@ -1,0 +1,337 @@
+// `check`: does a token keep the contract the library and the tool rely on? One pass/fail row per
+// property; whatever the check changes (a stretch of user memory, the write password) it puts
+// back. Works the same against a real token, a virtual token and token-emulator.
+#include <array>
+#include <sstream>
+#include <variant>
+
+#include <password_settings.h>
+
+#include "../arguments.h"
+#include "../device.h"
+#include "../exit_codes.h"
+#include "../report_trace.h"
+#include "../secrets.h"
+#include "../status_text.h"
+#include "commands.h"
+
+namespace tokenctl {
+namespace {
+
+// The span the memory properties use: it crosses a 16-byte page boundary and by default ends at
+// the last user address, where off-by-one faults show.
+constexpr long kSpan = 24;
+constexpr long kDefaultAddress = 496 - kSpan;
+constexpr int kMinReportLength = 22;
+
+struct CheckOptions {
+    std::optional<std::string> address;
+    bool destructive = false;
+};
+
+struct Row {
+    std::string name;
+    bool pass = false;
+    std::string detail;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Checker {
+  public:
+    Checker(const std::string& path, const Password& password, long address)
+        : path_(path), password_(password), address_(static_cast<std::int16_t>(address)) {}
+
+    const std::vector<Row>& rows() const { return rows_; }
+
+    bool CheckQueries() {
+        const TokenInfo info = QueryTokenInfo(path_);
+        if (info.failure != StatusOk) {
+            return Add("queries answer", false,
+                       info.failedQuery + ": " + StatusLabel(info.failure));
+        }
+        return Add("queries answer", true,
+                   "version " + std::to_string(*info.version) + ", id " + Hex32(*info.idFirst) +
+                       " " + Hex32(*info.idSecond) + ", aux " + std::to_string(*info.aux));
+    }
+
+    // Reads what the span holds and proves that the password authorises a write (the span's
+    // first byte written with its own value). False when the later properties cannot run.
+    bool CheckAccess() {
+        original_.assign(kSpan, 0);
+        StatusCode s = ReadBytes(original_.data(), address_, kSpan, password_.first(),
+                                 password_.second(), path_.c_str());
+        if (s != StatusOk) {
+            return Add("password accepted", false, "ReadBytes: " + StatusLabel(s));
+        }
+        s = WriteByte(original_[0], address_, password_.first(), password_.second(), path_.c_str());
+        if (s != StatusOk) {
+            return Add(
+                "password accepted", false,
+                "WriteByte: " + StatusLabel(s) + " (is TOKENCTL_PASSWORD the write password?)");
+        }
+        return Add("password accepted", true, "reads and writes are authorised");
+    }
+
+    // Byte and block commands address the same user bytes, in both directions.
+    void CheckAliasing() {
+        const Bytes viaBlock = Pattern(0xA5);
+        StatusCode s = WriteBlock(viaBlock.data(), address_, kSpan, password_.first(),
+                                  password_.second(), path_.c_str());
+        Bytes seen(kSpan, 0);
+        if (s == StatusOk) {
+            s = ReadBytes(seen.data(), address_, kSpan, password_.first(), password_.second(),
+                          path_.c_str());
+        }
+        AddComparison("block write, byte read", s, viaBlock, seen);
+
+        const Bytes viaBytes = Pattern(0x5A);
+        s = WriteBytes(viaBytes.data(), address_, kSpan, password_.first(), password_.second(),
+                       path_.c_str());
+        seen.assign(kSpan, 0);
+        if (s == StatusOk) {
+            s = ReadBlock(seen.data(), address_, kSpan, password_.first(), password_.second(),
+                          path_.c_str());
+        }
+        AddComparison("byte write, block read", s, viaBytes, seen);
+
+        s = WriteBytes(original_.data(), address_, kSpan, password_.first(), password_.second(),
+                       path_.c_str());
+        seen.assign(kSpan, 0);
+        if (s == StatusOk) {
+            s = ReadBytes(seen.data(), address_, kSpan, password_.first(), password_.second(),
+                          path_.c_str());
+        }
+        if (s != StatusOk) {
+            Add("memory restored", false, StatusLabel(s));
+        } else {
+            Add("memory restored", seen == original_,
+                seen == original_ ? "the span holds what it held" : "the span reads back changed");
+        }
+    }
+
+    // A byte written into the write-password field counts at once: the password is changed byte
+    // by byte (each write authorised by the field as the previous writes left it) and back.
+    void CheckPasswordCountsAtOnce() {
+        Password::Bytes flipped = password_.bytes();
+        for (auto& b : flipped) {
+            b = static_cast<std::uint8_t>(b ^ 0xFF);
+        }
+        const Password changed(flipped);
+        const char* name = "write password counts at once";
+        StatusCode s = SetWritePassword(password_.first(), password_.second(), changed.first(),
+                                        changed.second(), path_.c_str());
+        if (s != StatusOk) {
+            Add(name, false, "SetWritePassword: " + StatusLabel(s));
+            Recover(changed);
+            return;
+        }
+        const StatusCode withNew =
+            WriteByte(original_[0], address_, changed.first(), changed.second(), path_.c_str());
+        const StatusCode withOld =
+            WriteByte(original_[0], address_, password_.first(), password_.second(), path_.c_str());
+        const StatusCode back =
+            SetWritePassword(changed.first(), changed.second(), password_.first(),
+                             password_.second(), path_.c_str());
+        if (withNew != StatusOk) {
+            Add(name, false, "the new password was refused: " + StatusLabel(withNew));
+        } else if (withOld == StatusOk) {
+            Add(name, false, "the old password was still accepted");
+        } else if (back != StatusOk) {
+            Add(name, false, "changing it back failed: " + StatusLabel(back));
+        } else {
+            Add(name, true,
+                "changed byte by byte and back; the old password was refused meanwhile");
+        }
+        if (back != StatusOk) {
+            Recover(changed);
+        } else {
+            Add("write password restored", true, "the original write password is back");
+        }
+    }
+
+    // A reset gives back the reset write password; the original is then set again.
+    void CheckReset(const tokendev::settings::PasswordPair& resetPassword) {
+        const char* name = "reset gives the reset write password";
+        const StatusCode s = ResetDevice(path_.c_str());
+        if (s != StatusOk) {
+            Add(name, false, "ResetDevice: " + StatusLabel(s));
+            return;
+        }
+        const StatusCode back =
+            SetWritePassword(resetPassword.first.c_str(), resetPassword.second.c_str(),
+                             password_.first(), password_.second(), path_.c_str());
+        if (back != StatusOk) {
+            Add(name, false,
+                "the reset write password was refused: " + StatusLabel(back) +
+                    "; the write password is now whatever the reset left");
+            return;
+        }
+        Add(name, true, "the reset write password authorised setting the original back");
+    }
+
+    void AddReportLength(const ReportCounts& counts) {
+        const int shortest =
+            counts.shortestOutgoing == 0
+                ? counts.shortestIncoming
+                : (counts.shortestIncoming == 0
+                       ? counts.shortestOutgoing
+                       : std::min(counts.shortestOutgoing, counts.shortestIncoming));
+        if (counts.reports == 0) {
+            Add("report length >= 22", false, "no report was exchanged");
+            return;
+        }
+        Add("report length >= 22", shortest >= kMinReportLength,
+            "shortest report " + std::to_string(shortest) + " bytes over " +
+                std::to_string(counts.reports) + " reports");
+    }
+
+    void Skip(const std::string& name, const std::string& why) { Add(name, false, why); }
+
+  private:
+    bool Add(const std::string& name, bool pass, const std::string& detail) {
+        rows_.push_back({name, pass, detail});
+        return pass;
+    }
+
+    Bytes Pattern(std::uint8_t seed) const {
+        Bytes pattern(kSpan);
+        for (long i = 0; i < kSpan; ++i) {
+            // Differs from what was there in every byte.
+            pattern[i] = static_cast<std::uint8_t>(original_[i] ^ seed ^ (i * 7));
+            if (pattern[i] == original_[i]) {
+                pattern[i] = static_cast<std::uint8_t>(~original_[i]);
+            }
+        }
+        return pattern;
+    }
+
+    void AddComparison(const std::string& name, StatusCode status, const Bytes& wanted,
+                       const Bytes& seen) {
+        if (status != StatusOk) {
+            Add(name, false, StatusLabel(status));
+            return;
+        }
+        for (long i = 0; i < kSpan; ++i) {
+            if (wanted[i] != seen[i]) {
+                Add(name, false,
+                    "address " + std::to_string(address_ + i) + " reads back " +
+                        HexString(std::span(&seen[i], 1)) + ", not " +
+                        HexString(std::span(&wanted[i], 1)));
+                return;
+            }
+        }
+        Add(name, true, std::to_string(kSpan) + " bytes at " + std::to_string(address_));
+    }
+
+    // After a change that stopped part-way the field holds the changed bytes 0..k-1 and the
+    // original ones from k on, for some k; try each until one authorises setting the original.
+    // A wrong guess is refused at its first byte and changes nothing.
+    void Recover(const Password& changed) {
+        const auto original = password_.bytes();
+        const auto target = changed.bytes();
+        for (int k = 0; k <= 8; ++k) {
+            Password::Bytes mixed = original;
+            for (int i = 0; i < k; ++i) {
+                mixed[i] = target[i];
+            }
+            const Password guess(mixed);
+            if (SetWritePassword(guess.first(), guess.second(), password_.first(),
+                                 password_.second(), path_.c_str()) == StatusOk) {
+                Add("write password restored", true, "the original write password is back");
+                return;
+            }
+        }
+        Add("write password restored", false,
+            "could not set the original write password back; reset the token");
+    }
+
+    std::string path_;
+    Password password_;
+    std::int16_t address_;
+    Bytes original_;
+    std::vector<Row> rows_;
+};
+
+int RunCheck(const Context& context, const CheckOptions& options) {
+    const long address = options.address
+                             ? ParseInteger(*options.address, 0, kDefaultAddress, "--address")
+                             : kDefaultAddress;
+    std::optional<tokendev::settings::PasswordPair> resetPassword;
+    if (options.destructive) {
+        auto loaded = tokendev::settings::LoadPasswordSettings();
+        if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&loaded)) {
+            throw CliError(ExitCode::kSettings, "password settings: " + error->Describe());
+        }
+        resetPassword = std::get<tokendev::settings::PasswordSettings>(loaded).resetWrite;
+    }
+    const SelectedDevice device = SelectDevice(context.options);
+    const Password password =
+        ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
+    if (options.destructive) {
+        Confirm("Reset " + device.path + " as part of the check?", context.options.yes);
+    }
+
+    if (context.tracer != nullptr) {
+        context.tracer->ResetCounts();
+    }
+    Checker checker(device.path, password, address);
+    const bool answers = checker.CheckQueries();
+    const bool access = answers && checker.CheckAccess();
+    if (access) {
+        checker.CheckAliasing();
+        checker.CheckPasswordCountsAtOnce();
+        if (resetPassword) {
+            checker.CheckReset(*resetPassword);
+        }
+    } else {
+        const std::string why = answers ? "not run: the password was not accepted"
+                                        : "not run: the token does not answer";
+        checker.Skip("block write, byte read", why);
+        checker.Skip("byte write, block read", why);
+        checker.Skip("write password counts at once", why);
+        if (resetPassword) {
+            checker.Skip("reset gives the reset write password", why);
+        }
+    }
+    if (context.tracer != nullptr) {
+        checker.AddReportLength(context.tracer->counts());
+    }
+
+    bool allPass = true;
+    Json properties = Json::array();
+    std::ostringstream text;
+    for (const Row& row : checker.rows()) {
+        allPass = allPass && row.pass;
+        properties.push_back({{"name", row.name}, {"pass", row.pass}, {"detail", row.detail}});
+        char line[64];
+        std::snprintf(line, sizeof line, "%-4s  %-36s", row.pass ? "PASS" : "FAIL",
+                      row.name.c_str());
+        text << line << (row.detail.empty() ? "" : "  ") << row.detail << '\n';
+    }
+    text << (allPass ? "the token keeps the contract\n" : "the token breaks the contract\n");
+    context.Emit({{"ok", allPass},
+                  {"path", device.path},
+                  {"address", address},
+                  {"destructive", options.destructive},
+                  {"properties", properties}},
+                 text.str());
+    return static_cast<int>(allPass ? ExitCode::kOk : ExitCode::kCheckFailed);
+}
+
+}  // namespace
+
+void AddCheckCommand(CLI::App& app, Context& context, CommandTable& table) {
+    auto options = std::make_shared<CheckOptions>();
+    auto* check = app.add_subcommand(
+        "check", "Verify that the token keeps the token contract (pass/fail per property)");
+    check->add_option("--address", options->address,
+                      "First of the 24 user bytes the memory properties use (default 472)");
+    check->add_flag("--destructive", options->destructive,
+                    "Also reset the token and check that the reset write password works");
+    check->add_option("--password-file", context.options.passwordFile,
+                      "Read the write password from FILE (mode 0600)");
+    table.Add(check, [&context, options] { return RunCheck(context, *options); });
+}
+
+}  // namespace tokenctl

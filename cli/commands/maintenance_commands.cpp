@@ -1,0 +1,88 @@
+// `passwd write`, `passwd read` and `reset`: the token's password fields and its reset.
+#include "../device.h"
+#include "../exit_codes.h"
+#include "../secrets.h"
+#include "../status_text.h"
+#include "commands.h"
+
+namespace tokenctl {
+namespace {
+
+enum class Field { kWrite, kRead };
+
+int RunPasswd(const Context& context, Field field) {
+    const bool write = field == Field::kWrite;
+    const SelectedDevice device = SelectDevice(context.options);
+    const Password authorising =
+        ObtainPassword({write ? "current write password" : "write password", kPasswordVariable,
+                        context.options.passwordFile});
+    const Password replacement =
+        ObtainPassword({write ? "new write password" : "new read password", kNewPasswordVariable,
+                        context.options.newPasswordFile, true});
+    Confirm(std::string("Change the ") + (write ? "write" : "read") + " password of " +
+                device.path + "?",
+            context.options.yes);
+
+    const char* path = device.path.c_str();
+    const StatusCode status =
+        write ? SetWritePassword(authorising.first(), authorising.second(), replacement.first(),
+                                 replacement.second(), path)
+              : SetReadPassword(authorising.first(), authorising.second(), replacement.first(),
+                                replacement.second(), path);
+    if (status != StatusOk) {
+        const CliError base = StatusError(write ? "SetWritePassword" : "SetReadPassword", status);
+        // The field is written byte by byte and nothing is rolled back.
+        throw CliError(base.code(),
+                       std::string(base.what()) +
+                           "; if the token refused the first byte (a wrong password) nothing "
+                           "changed, otherwise the " +
+                           (write ? "write" : "read") +
+                           " password field holds the new bytes up to the failed one and the "
+                           "old bytes after it",
+                       status);
+    }
+    context.Emit({{"ok", true}, {"path", device.path}, {"password", write ? "write" : "read"}},
+                 std::string(write ? "write" : "read") + " password changed\n");
+    return 0;
+}
+
+int RunReset(const Context& context) {
+    const SelectedDevice device = SelectDevice(context.options);
+    Confirm("Reset " + device.path + "? Its write password becomes the reset write password.",
+            context.options.yes);
+    const StatusCode status = ResetDevice(device.path.c_str());
+    if (status != StatusOk) {
+        throw StatusError("ResetDevice", status);
+    }
+    context.Emit({{"ok", true}, {"path", device.path}}, "token reset\n");
+    return 0;
+}
+
+}  // namespace
+
+void AddMaintenanceCommands(CLI::App& app, Context& context, CommandTable& table) {
+    auto* passwd = app.add_subcommand("passwd", "Change the token's write or read password");
+    passwd->require_subcommand(1);
+    const auto addPasswd = [&](const char* name, const char* help, Field field) {
+        auto* sub = passwd->add_subcommand(name, help);
+        sub->add_option("--password-file", context.options.passwordFile,
+                        "Read the current write password from FILE (mode 0600)");
+        sub->add_option("--new-password-file", context.options.newPasswordFile,
+                        "Read the new password from FILE (mode 0600)");
+        table.Add(sub, [&context, field] { return RunPasswd(context, field); });
+    };
+    addPasswd("write",
+              "Set the write password (TOKENCTL_PASSWORD: current write password, "
+              "TOKENCTL_NEW_PASSWORD: new one)",
+              Field::kWrite);
+    addPasswd("read",
+              "Set the read password (TOKENCTL_PASSWORD: write password, "
+              "TOKENCTL_NEW_PASSWORD: new read password)",
+              Field::kRead);
+
+    auto* reset = app.add_subcommand(
+        "reset", "Reset the token (its write password becomes the reset write password)");
+    table.Add(reset, [&context] { return RunReset(context); });
+}
+
+}  // namespace tokenctl

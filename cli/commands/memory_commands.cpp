@@ -1,0 +1,282 @@
+// `read` and `write`: the token's user memory through the byte commands (default), the block
+// commands (--block) or the block commands with byte fallback (--range, --text).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../arguments.h"
+#include "../device.h"
+#include "../exit_codes.h"
+#include "../secrets.h"
+#include "commands.h"
+
+namespace tokenctl {
+namespace {
+
+// Data files and standard input are read up to this size; the user area is far smaller, so the
+// library still judges every length that could fit.
+constexpr std::size_t kMaxInput = 64 * 1024;
+constexpr long kMaxLength = 32767;  // the library's lengths are signed 16-bit
+
+struct ReadOptions {
+    std::string address;
+    std::string length;
+    bool block = false;
+    bool range = false;
+    std::optional<std::string> out;
+};
+
+struct WriteOptions {
+    std::string address;
+    std::vector<std::string> hex;
+    std::optional<std::string> in;
+    bool block = false;
+    bool text = false;
+};
+
+std::string AddressText(long address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld (0x%lx)", address,
+                  static_cast<unsigned long>(address) & 0xFFFFUL);
+    return text;
+}
+
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw CliError(ExitCode::kIoFailure, name + ": " + std::strerror(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+void WriteOutput(const std::string& target, std::span<const std::uint8_t> bytes) {
+    if (target == "-") {
+        std::fflush(stdout);
+        WriteAll(STDOUT_FILENO, bytes, "standard output");
+        return;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
+    }
+    try {
+        WriteAll(fd, bytes, target);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
+    }
+}
+
+std::vector<std::uint8_t> ReadInput(const std::string& source) {
+    const bool fromStdin = source == "-";
+    const int fd = fromStdin ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = fromStdin ? std::string("standard input") : source;
+    if (fd < 0) {
+        throw CliError(ExitCode::kIoFailure, name + ": " + std::strerror(errno));
+    }
+    std::vector<std::uint8_t> data;
+    std::array<std::uint8_t, 4096> chunk{};
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        data.insert(data.end(), chunk.begin(), chunk.begin() + n);
+        if (data.size() > kMaxInput) {
+            break;
+        }
+    }
+    if (!fromStdin) {
+        ::close(fd);
+    }
+    if (error != 0) {
+        throw CliError(ExitCode::kIoFailure, name + ": " + std::strerror(error));
+    }
+    if (data.size() > kMaxInput) {
+        throw CliError(ExitCode::kOutOfBounds, name + ": more than " + std::to_string(kMaxInput) +
+                                                   " bytes; the user area holds 496");
+    }
+    return data;
+}
+
+int RunRead(const Context& context, const ReadOptions& options) {
+    const long address = ParseInteger(options.address, -32768, 32767, "address");
+    const long length = ParseInteger(options.length, 0, kMaxLength, "length");
+    if (options.out && *options.out == "-" && context.options.json) {
+        throw CliError(ExitCode::kUsage, "--out - and --json both want standard output");
+    }
+    const SelectedDevice device = SelectDevice(context.options);
+    const Password password =
+        ObtainPassword({"password", kPasswordVariable, context.options.passwordFile});
+
+    // ReadRange needs at least 4 bytes of room whatever the length.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max(length, 4L)), 0);
+    const auto a16 = static_cast<std::int16_t>(address);
+    const auto n16 = static_cast<std::int16_t>(length);
+    const char* path = device.path.c_str();
+    StatusCode status = StatusOk;
+    const char* via = "bytes";
+    const char* operation = "ReadBytes";
+    if (options.block) {
+        via = "block";
+        operation = "ReadBlock";
+        status = ReadBlock(buffer.data(), a16, n16, password.first(), password.second(), path);
+    } else if (options.range) {
+        via = "range";
+        operation = "ReadRange";
+        status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length), password.first(),
+                           password.second(), path);
+    } else {
+        status = ReadBytes(buffer.data(), a16, n16, password.first(), password.second(), path);
+    }
+    if (status != StatusOk) {
+        throw StatusError(operation, status);
+    }
+    buffer.resize(static_cast<std::size_t>(length));
+
+    Json doc = {{"ok", true},
+                {"path", device.path},
+                {"address", address},
+                {"length", length},
+                {"via", via}};
+    if (options.out) {
+        WriteOutput(*options.out, buffer);
+        if (*options.out == "-") {
+            return 0;
+        }
+        doc["file"] = *options.out;
+        context.Emit(doc, "read " + std::to_string(length) + " bytes at " + AddressText(address) +
+                              " into " + *options.out + "\n");
+        return 0;
+    }
+    doc["data"] = HexString(buffer);
+    context.Emit(doc, HexDump(buffer, address));
+    return 0;
+}
+
+int RunWrite(const Context& context, const WriteOptions& options) {
+    const long address = ParseInteger(options.address, -32768, 32767, "address");
+    if (options.in && !options.hex.empty()) {
+        throw CliError(ExitCode::kUsage, "give the data either as hex or with --in, not both");
+    }
+    if (!options.in && options.hex.empty()) {
+        throw CliError(ExitCode::kUsage, "no data: give hex bytes or --in FILE (- for stdin)");
+    }
+    std::vector<std::uint8_t> data;
+    if (options.in) {
+        data = ReadInput(*options.in);
+    } else {
+        std::string joined;
+        for (const auto& piece : options.hex) {
+            joined += piece;
+            joined += ' ';
+        }
+        data = ParseHexBytes(joined);
+    }
+    if (data.empty()) {
+        throw CliError(ExitCode::kUsage, "no data to write");
+    }
+    if (options.text && std::find(data.begin(), data.end(), 0) != data.end()) {
+        // WriteText stores up to the first NUL; the rest would silently be dropped.
+        throw CliError(ExitCode::kUsage, "--text data must not contain a zero byte");
+    }
+    if (data.size() > static_cast<std::size_t>(kMaxLength)) {
+        throw CliError(ExitCode::kOutOfBounds,
+                       std::to_string(data.size()) + " bytes do not fit the user area (496 bytes)");
+    }
+
+    const SelectedDevice device = SelectDevice(context.options);
+    const Password password =
+        ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
+    Confirm("Write " + std::to_string(data.size()) + " bytes at " + AddressText(address) + " of " +
+                device.path + "?",
+            context.options.yes);
+
+    const auto a16 = static_cast<std::int16_t>(address);
+    const auto n16 = static_cast<std::int16_t>(data.size());
+    const char* path = device.path.c_str();
+    StatusCode status = StatusOk;
+    const char* via = "bytes";
+    const char* operation = "WriteBytes";
+    if (options.block) {
+        via = "block";
+        operation = "WriteBlock";
+        status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
+    } else if (options.text) {
+        via = "text";
+        operation = "WriteText";
+        const std::string text(data.begin(), data.end());
+        status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
+    } else {
+        status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+    }
+    if (status != StatusOk) {
+        throw StatusError(operation, status);
+    }
+    context.Emit(
+        {{"ok", true},
+         {"path", device.path},
+         {"address", address},
+         {"length", data.size()},
+         {"via", via}},
+        "wrote " + std::to_string(data.size()) + " bytes at " + AddressText(address) + "\n");
+    return 0;
+}
+
+}  // namespace
+
+void AddMemoryCommands(CLI::App& app, Context& context, CommandTable& table) {
+    auto readOptions = std::make_shared<ReadOptions>();
+    auto* read = app.add_subcommand("read", "Read user memory (addresses 0..495)");
+    read->add_option("address", readOptions->address, "First address (decimal or 0x hex)")
+        ->required();
+    read->add_option("length", readOptions->length, "Number of bytes")->required();
+    auto* readBlock = read->add_flag("--block", readOptions->block, "Use the block commands");
+    read->add_flag("--range", readOptions->range,
+                   "Use block commands, falling back to byte reads (ReadRange)")
+        ->excludes(readBlock);
+    read->add_option("-o,--out", readOptions->out,
+                     "Write the raw bytes to FILE ('-' for standard output)");
+    read->add_option("--password-file", context.options.passwordFile,
+                     "Read the password from FILE (mode 0600)");
+    table.Add(read, [&context, readOptions] { return RunRead(context, *readOptions); });
+
+    auto writeOptions = std::make_shared<WriteOptions>();
+    auto* write = app.add_subcommand("write", "Write user memory (addresses 0..495)");
+    write->add_option("address", writeOptions->address, "First address (decimal or 0x hex)")
+        ->required();
+    write->add_option("hex", writeOptions->hex, "Data as hex bytes (\"de ad be ef\" or deadbeef)");
+    write->add_option("-i,--in", writeOptions->in, "Read the raw data from FILE ('-' for stdin)");
+    auto* writeBlock = write->add_flag("--block", writeOptions->block, "Use the block commands");
+    write
+        ->add_flag("--text", writeOptions->text,
+                   "Use WriteText: block writes, falling back to byte writes")
+        ->excludes(writeBlock);
+    write->add_option("--password-file", context.options.passwordFile,
+                      "Read the write password from FILE (mode 0600)");
+    table.Add(write, [&context, writeOptions] { return RunWrite(context, *writeOptions); });
+}
+
+}  // namespace tokenctl

@@ -1,0 +1,83 @@
+// `list` and `info`: what the queries tell about the attached tokens.
+#include <sstream>
+
+#include "../device.h"
+#include "../exit_codes.h"
+#include "commands.h"
+
+namespace tokenctl {
+namespace {
+
+std::string OrDash(const std::optional<int>& value) {
+    return value ? std::to_string(*value) : "-";
+}
+
+std::string IdText(const TokenInfo& info) {
+    if (!info.idFirst || !info.idSecond) {
+        return "-";
+    }
+    return Hex32(*info.idFirst) + " " + Hex32(*info.idSecond);
+}
+
+int RunList(const Context& context) {
+    const auto paths = ListDevicePaths();
+    Json tokens = Json::array();
+    std::ostringstream text;
+    if (paths.empty()) {
+        text << "no token found\n";
+    } else {
+        text << "INDEX  VERSION  ID                 AUX  PATH\n";
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const TokenInfo info = QueryTokenInfo(paths[i]);
+        Json entry = {{"index", i}, {"path", paths[i]}};
+        entry.update(TokenInfoJson(info));
+        tokens.push_back(std::move(entry));
+
+        char row[64];
+        std::snprintf(row, sizeof row, "%-5zu  %-7s  %-17s  %-3s  ", i,
+                      OrDash(info.version).c_str(), IdText(info).c_str(), OrDash(info.aux).c_str());
+        text << row << paths[i] << '\n';
+        if (info.failure != StatusOk) {
+            text << "       " << info.reason << '\n';
+        }
+    }
+    context.Emit({{"ok", true}, {"tokens", tokens}}, text.str());
+    return 0;
+}
+
+int RunInfo(const Context& context) {
+    const SelectedDevice device = SelectDevice(context.options);
+    const TokenInfo info = QueryTokenInfo(device.path);
+    if (info.failure != StatusOk) {
+        CliError base = StatusError(info.failedQuery, info.failure);
+        throw CliError(base.code(), info.reason, info.failure);
+    }
+    Json doc = {{"ok", true},
+                {"index", device.index ? Json(*device.index) : nullptr},
+                {"path", device.path}};
+    doc.update(TokenInfoJson(info));
+    std::ostringstream text;
+    if (device.index) {
+        text << "index    " << *device.index << '\n';
+    }
+    text << "path     " << device.path << '\n'
+         << "version  " << OrDash(info.version) << '\n'
+         << "id       " << IdText(info) << '\n'
+         << "aux      " << OrDash(info.aux) << '\n';
+    context.Emit(doc, text.str());
+    return 0;
+}
+
+}  // namespace
+
+void AddQueryCommands(CLI::App& app, Context& context, CommandTable& table) {
+    auto* list = app.add_subcommand(
+        "list", "List every attached token: index, path, version, identity, aux byte");
+    table.Add(list, [&context] { return RunList(context); });
+
+    auto* info = app.add_subcommand("info", "Show one token's version, identity and aux byte");
+    table.Add(info, [&context] { return RunInfo(context); });
+}
+
+}  // namespace tokenctl

@@ -1,0 +1,168 @@
+// `virtual create` and `virtual show`: state files of virtual tokens (the tokens the library sees
+// when TOKENDEV_VIRTUAL names them). The passwords in a state file are never shown.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <state_file.h>
+
+#include "../arguments.h"
+#include "../device.h"
+#include "../exit_codes.h"
+#include "commands.h"
+
+namespace tokenctl {
+namespace {
+
+namespace token = tokendev::token;
+
+constexpr std::size_t kMaxStateFile = 64 * 1024;
+
+struct CreateOptions {
+    std::string file;
+    std::optional<std::string> version;
+    std::optional<std::string> identity;
+    std::optional<std::string> aux;
+    std::optional<std::string> reportLength;
+    bool refuseBlock = false;
+    bool refuseReset = false;
+    std::optional<std::string> refuseWriteAt;
+    std::optional<std::string> loseReplyAt;
+    bool force = false;
+};
+
+// "544B0001 00000001" or "544B000100000001".
+std::pair<std::uint32_t, std::uint32_t> ParseIdentity(const std::string& text) {
+    const auto bytes = ParseHexBytes(text);
+    if (bytes.size() != 8) {
+        throw CliError(ExitCode::kUsage, "--id must be 8 bytes, e.g. \"544B0001 00000001\"");
+    }
+    const auto half = [&](std::size_t from) {
+        return static_cast<std::uint32_t>(bytes[from]) << 24 |
+               static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+               static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+    };
+    return {half(0), half(4)};
+}
+
+Json StateJson(const token::TokenState& state) {
+    return {{"version", state.version},
+            {"id", {{"first", Hex32(state.idFirst)}, {"second", Hex32(state.idSecond)}}},
+            {"aux", state.aux},
+            {"reportLength", state.reportLength},
+            {"faults",
+             {{"refuseBlock", state.faults.refuseBlock},
+              {"refuseReset", state.faults.refuseReset},
+              {"refuseWriteAt", state.faults.refuseWriteAt},
+              {"loseReplyAt", state.faults.loseReplyAt}}},
+            {"commandCount", state.commandCount},
+            {"writeCount", state.writeCount}};
+}
+
+std::string StateText(const std::string& file, const token::TokenState& state) {
+    std::ostringstream text;
+    text << "file           " << file << '\n'
+         << "version        " << state.version << '\n'
+         << "id             " << Hex32(state.idFirst) << ' ' << Hex32(state.idSecond) << '\n'
+         << "aux            " << static_cast<int>(state.aux) << '\n'
+         << "report length  " << state.reportLength << '\n'
+         << "faults         refuse-block=" << (state.faults.refuseBlock ? 1 : 0)
+         << " refuse-reset=" << (state.faults.refuseReset ? 1 : 0)
+         << " refuse-write-at=" << state.faults.refuseWriteAt
+         << " lose-reply-at=" << state.faults.loseReplyAt << '\n'
+         << "commands       " << state.commandCount << " (" << state.writeCount << " writes)\n";
+    return text.str();
+}
+
+int RunCreate(const Context& context, const CreateOptions& options) {
+    token::TokenState state;
+    if (options.version) {
+        state.version = static_cast<int>(ParseInteger(*options.version, 0, 255, "--version"));
+    }
+    if (options.identity) {
+        std::tie(state.idFirst, state.idSecond) = ParseIdentity(*options.identity);
+    }
+    if (options.aux) {
+        state.aux = static_cast<std::uint8_t>(ParseInteger(*options.aux, 0, 255, "--aux"));
+    }
+    if (options.reportLength) {
+        state.reportLength = static_cast<int>(
+            ParseInteger(*options.reportLength, 1, token::kMaxReportLength, "--report-length"));
+    }
+    state.faults.refuseBlock = options.refuseBlock;
+    state.faults.refuseReset = options.refuseReset;
+    if (options.refuseWriteAt) {
+        state.faults.refuseWriteAt = static_cast<std::uint32_t>(
+            ParseInteger(*options.refuseWriteAt, 0, 4294967295L, "--refuse-write-at"));
+    }
+    if (options.loseReplyAt) {
+        state.faults.loseReplyAt = static_cast<std::uint32_t>(
+            ParseInteger(*options.loseReplyAt, 0, 4294967295L, "--lose-reply-at"));
+    }
+
+    struct stat info {};
+    if (!options.force && ::lstat(options.file.c_str(), &info) == 0) {
+        throw CliError(ExitCode::kUsage, options.file + " exists; pass --force to replace it");
+    }
+    if (!token::StateFileToken(options.file).Store(state)) {
+        throw CliError(ExitCode::kIoFailure, options.file + ": cannot write the state file");
+    }
+    context.Emit({{"ok", true}, {"file", options.file}, {"state", StateJson(state)}},
+                 "created " + options.file + "\n" + StateText(options.file, state));
+    return 0;
+}
+
+int RunShow(const Context& context, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw CliError(ExitCode::kIoFailure, file + ": " + std::strerror(errno));
+    }
+    std::string text(kMaxStateFile + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        throw CliError(ExitCode::kIoFailure, file + ": read failed");
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const auto state = text.size() > kMaxStateFile ? std::nullopt : token::ParseState(text);
+    if (!state) {
+        throw CliError(ExitCode::kUsage, file + " is not a valid virtual token state file");
+    }
+    context.Emit({{"ok", true}, {"file", file}, {"state", StateJson(*state)}},
+                 StateText(file, *state));
+    return 0;
+}
+
+}  // namespace
+
+void AddVirtualCommands(CLI::App& app, Context& context, CommandTable& table) {
+    auto* group = app.add_subcommand(
+        "virtual", "Create or show virtual token state files (see TOKENDEV_VIRTUAL)");
+    group->require_subcommand(1);
+
+    auto create = std::make_shared<CreateOptions>();
+    auto* createCmd = group->add_subcommand("create", "Create a virtual token's state file");
+    createCmd->add_option("file", create->file, "State file to create")->required();
+    createCmd->add_option("--version", create->version, "Version the token reports (0..255)");
+    createCmd->add_option("--id", create->identity, "Identity, e.g. \"544B0001 00000001\"");
+    createCmd->add_option("--aux", create->aux, "Aux byte (0..255)");
+    createCmd->add_option("--report-length", create->reportLength,
+                          "Feature report length, report number included");
+    createCmd->add_flag("--refuse-block", create->refuseBlock, "Fault: refuse block commands");
+    createCmd->add_flag("--refuse-reset", create->refuseReset, "Fault: refuse the reset");
+    createCmd->add_option("--refuse-write-at", create->refuseWriteAt,
+                          "Fault: refuse the k-th write command (0 = never)");
+    createCmd->add_option("--lose-reply-at", create->loseReplyAt,
+                          "Fault: lose the reply to the k-th command (0 = never)");
+    createCmd->add_flag("--force", create->force, "Replace an existing file");
+    table.Add(createCmd, [&context, create] { return RunCreate(context, *create); });
+
+    auto showFile = std::make_shared<std::string>();
+    auto* showCmd = group->add_subcommand("show", "Show a virtual token's state (no passwords)");
+    showCmd->add_option("file", *showFile, "State file")->required();
+    table.Add(showCmd, [&context, showFile] { return RunShow(context, *showFile); });
+}
+
+}  // namespace tokenctl

@@ -1,0 +1,18 @@
+#include "context.h"
+
+namespace tokenctl {
+
+std::string DumpJson(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void Context::Emit(const Json& document, const std::string& text) const {
+    if (options.json) {
+        *out << DumpJson(document) << '\n';
+    } else {
+        *out << text;
+    }
+    out->flush();
+}
+
+}  // namespace tokenctl

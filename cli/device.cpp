@@ -1,0 +1,129 @@
+#include "device.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "exit_codes.h"
+#include "status_text.h"
+
+namespace tokenctl {
+namespace {
+
+// More tokens than any machine holds; ends the walk should a backend misbehave.
+constexpr int kMaxTokens = 1024;
+
+// Why a path that the library found does not answer, in words the user can act on.
+std::string ExplainUnanswered(const std::string& path, StatusCode status) {
+    if (status == StatusNoDevice && !path.empty() && path[0] == '/' &&
+        ::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+        const int error = errno;
+        std::string reason = std::string("cannot open ") + path + ": " + std::strerror(error);
+        if ((error == EACCES || error == EPERM) && path.rfind("/dev/", 0) == 0) {
+            reason += "; install the udev rule (" + std::string(kUdevRule) +
+                      ") as /etc/udev/rules.d/70-tokendev.rules, then run "
+                      "'udevadm control --reload && udevadm trigger' and replug the token";
+        }
+        return reason;
+    }
+    return "the token does not answer: " + StatusLabel(status) + ": " + StatusMeaning(status);
+}
+
+}  // namespace
+
+std::string Hex32(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+SelectedDevice SelectDevice(const GlobalOptions& options) {
+    if (options.path) {
+        if (options.path->empty() || options.path->size() >= TOKENDEV_PATH_SIZE) {
+            throw CliError(ExitCode::kUsage, "--path must hold 1 to " +
+                                                 std::to_string(TOKENDEV_PATH_SIZE - 1) + " bytes");
+        }
+        return {std::nullopt, *options.path};
+    }
+    const long index = options.index.value_or(0);
+    std::array<char, TOKENDEV_PATH_SIZE> path{};
+    const StatusCode status = LocateDevice(static_cast<std::int32_t>(index), path.data());
+    if (status == StatusNoDevice) {
+        throw CliError(ExitCode::kNoToken,
+                       index == 0 ? std::string("no token found")
+                                  : "no token at index " + std::to_string(index),
+                       status);
+    }
+    if (status != StatusOk) {
+        throw StatusError("LocateDevice", status);
+    }
+    path.back() = '\0';
+    return {index, std::string(path.data())};
+}
+
+std::vector<std::string> ListDevicePaths() {
+    std::vector<std::string> paths;
+    for (int n = 0; n < kMaxTokens; ++n) {
+        std::array<char, TOKENDEV_PATH_SIZE> path{};
+        const StatusCode status = LocateDevice(n, path.data());
+        if (status == StatusNoDevice) {
+            break;
+        }
+        if (status != StatusOk) {
+            throw StatusError("LocateDevice", status);
+        }
+        path.back() = '\0';
+        paths.emplace_back(path.data());
+    }
+    return paths;
+}
+
+TokenInfo QueryTokenInfo(const std::string& path) {
+    TokenInfo info;
+    const auto note = [&](const char* query, StatusCode status) {
+        if (status != StatusOk && info.failure == StatusOk) {
+            info.failure = status;
+            info.failedQuery = query;
+            info.reason = ExplainUnanswered(path, status);
+        }
+        return status == StatusOk;
+    };
+    std::int32_t version = 0;
+    if (note("QueryVersion", QueryVersion(&version, path.c_str()))) {
+        info.version = version;
+    }
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    if (note("QueryDeviceId", QueryDeviceId(&first, &second, path.c_str()))) {
+        info.idFirst = first;
+        info.idSecond = second;
+    }
+    std::int32_t aux = 0;
+    if (note("QueryAuxByte", QueryAuxByte(&aux, path.c_str()))) {
+        info.aux = aux;
+    }
+    return info;
+}
+
+Json TokenInfoJson(const TokenInfo& info) {
+    Json doc = Json::object();
+    doc["version"] = info.version ? Json(*info.version) : Json(nullptr);
+    if (info.idFirst && info.idSecond) {
+        doc["id"] = {{"first", Hex32(*info.idFirst)}, {"second", Hex32(*info.idSecond)}};
+    } else {
+        doc["id"] = nullptr;
+    }
+    doc["aux"] = info.aux ? Json(*info.aux) : Json(nullptr);
+    if (info.failure != StatusOk) {
+        doc["error"] = {{"query", info.failedQuery},
+                        {"status", StatusName(info.failure)},
+                        {"code", info.failure},
+                        {"reason", info.reason}};
+    }
+    return doc;
+}
+
+}  // namespace tokenctl

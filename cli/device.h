@@ -1,0 +1,53 @@
+// Choosing the token a command works on, and what the three queries tell about it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tokendev/tokendev.h>
+#include <nlohmann/json.hpp>
+
+#include "context.h"
+
+namespace tokenctl {
+
+struct SelectedDevice {
+    std::optional<long> index;  // absent when the token was named by --path
+    std::string path;
+};
+
+// The token named by --path, else the one at --index (0 when neither is given). The path is
+// resolved once, so every command of a run reaches the same token. CliError(kNoToken) when there
+// is no such token.
+SelectedDevice SelectDevice(const GlobalOptions& options);
+
+// The paths of every attached token, in listing order.
+std::vector<std::string> ListDevicePaths();
+
+struct TokenInfo {
+    std::optional<int> version;
+    std::optional<std::uint32_t> idFirst;
+    std::optional<std::uint32_t> idSecond;
+    std::optional<int> aux;
+    StatusCode failure = StatusOk;  // the first query that failed, if any
+    std::string failedQuery;
+    std::string reason;  // why the token does not answer, for the user
+};
+
+// Runs the three queries. A token that does not answer gets a reason; on POSIX systems a device
+// node that the user may not open is named as such, with the udev rule that grants access.
+TokenInfo QueryTokenInfo(const std::string& path);
+
+// "544B0001" for 0x544B0001.
+std::string Hex32(std::uint32_t value);
+
+// The JSON and text forms of a token's identity fields.
+Json TokenInfoJson(const TokenInfo& info);
+
+// The access rule shipped for desktop users.
+inline constexpr char kUdevRule[] =
+    "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:3689:8762.*\", TAG+=\"uaccess\"";
+
+}  // namespace tokenctl

@@ -1,0 +1,144 @@
+// tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
+// initialisation in numbers, virtual tokens and the token contract check.
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/commands.h"
+#include "context.h"
+#include "exit_codes.h"
+#include "report_trace.h"
+#include "status_text.h"
+
+#ifndef TOKENCTL_VERSION
+#define TOKENCTL_VERSION "0.0.0"
+#endif
+
+namespace tokenctl {
+namespace {
+
+constexpr std::string_view kPasswordOptions[] = {
+    "--password",     "--passwd",         "--pass",          "--pw", "--new-password",
+    "--old-password", "--write-password", "--read-password", "-p",
+};
+
+// Passwords on the command line are visible to every user of the machine (ps, /proc) and land in
+// shell histories, so an option that looks like one is refused with a pointer to the safe
+// sources rather than a generic "unknown option".
+void RefusePasswordArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            return;
+        }
+        const std::string_view name = arg.substr(0, arg.find('='));
+        for (const auto option : kPasswordOptions) {
+            if (name == option) {
+                throw CliError(ExitCode::kUsage,
+                               std::string(name) +
+                                   ": passwords are never taken on the command line; use the "
+                                   "TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD environment "
+                                   "variables, --password-file / --new-password-file, or the "
+                                   "prompt");
+            }
+        }
+    }
+}
+
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int ReportError(const CliError& error, bool json) {
+    std::cerr << "tokenctl: " << error.what() << '\n';
+    if (json) {
+        Json detail = {{"exitCode", static_cast<int>(error.code())},
+                       {"kind", ExitKind(error.code())},
+                       {"message", error.what()}};
+        if (error.status()) {
+            detail["status"] = StatusName(*error.status());
+            detail["code"] = *error.status();
+        }
+        std::cout << DumpJson({{"ok", false}, {"error", detail}}) << '\n';
+    }
+    return static_cast<int>(error.code());
+}
+
+int Run(int argc, char** argv) {
+    const bool json = WantsJson(argc, argv);
+    try {
+        RefusePasswordArguments(argc, argv);
+
+        Context context;
+        context.out = &std::cout;
+
+        CLI::App app{
+            "tokenctl: list, inspect, read, write, initialise and check 3689:8762 USB tokens.\n"
+            "Passwords come from TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD (\"XXXXXXXX "
+            "XXXXXXXX\"), --password-file / --new-password-file (mode 0600), or a prompt.",
+            "tokenctl"};
+        app.set_version_flag("--version", "tokenctl " TOKENCTL_VERSION);
+        app.require_subcommand(1);
+        app.fallthrough();
+        auto& options = context.options;
+        app.add_flag("--json", options.json, "Print the result as one JSON document");
+        app.add_flag("--trace", options.trace,
+                     "Print every report exchanged to standard error (passwords masked)");
+        app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
+        auto* index = app.add_option("--index", options.index, "Use the N-th token (0 = first)")
+                          ->check(CLI::Range(0L, 1000000L));
+        app.add_option("--path", options.path, "Use the token at this device path")
+            ->excludes(index);
+
+        CommandTable table;
+        AddQueryCommands(app, context, table);
+        AddMemoryCommands(app, context, table);
+        AddMaintenanceCommands(app, context, table);
+        AddInitCommand(app, context, table);
+        AddVirtualCommands(app, context, table);
+        AddCheckCommand(app, context, table);
+
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::CallForHelp& e) {
+            return app.exit(e);
+        } catch (const CLI::CallForAllHelp& e) {
+            return app.exit(e);
+        } catch (const CLI::CallForVersion& e) {
+            return app.exit(e);
+        } catch (const CLI::ParseError& e) {
+            throw CliError(ExitCode::kUsage,
+                           std::string(e.what()) + " (run 'tokenctl --help' for the usage)");
+        }
+
+        const Action* action = table.Chosen();
+        if (action == nullptr) {
+            throw CliError(ExitCode::kUsage, "no command given (run 'tokenctl --help')");
+        }
+        ReportTrace tracer(options.trace, stderr);
+        context.tracer = &tracer;
+        return (*action)();
+    } catch (const CliError& error) {
+        return ReportError(error, json);
+    } catch (const std::exception& error) {
+        return ReportError(CliError(ExitCode::kInternal, error.what()), json);
+    }
+}
+
+}  // namespace
+}  // namespace tokenctl
+
+int main(int argc, char** argv) {
+    return tokenctl::Run(argc, argv);
+}

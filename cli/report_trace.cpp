@@ -1,0 +1,94 @@
+#include "report_trace.h"
+
+#include <tokendev/trace.h>
+
+#include <vector>
+
+namespace tokenctl {
+namespace {
+
+constexpr std::uint8_t kWriteByteCommand = 0x11;
+constexpr std::uint8_t kUpperHalfWriteSelector = 0x60;
+constexpr std::uint8_t kPasswordFieldsLowByte = 0xF0;  // byte area 496..511 = upper half 0xF0..0xFF
+
+// A single-byte write into either password field: its value byte is a password byte.
+bool IsPasswordFieldWrite(std::span<const std::uint8_t> report) {
+    return report.size() > 4 && report[1] == kWriteByteCommand &&
+           report[2] == kUpperHalfWriteSelector && report[3] >= kPasswordFieldsLowByte;
+}
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+void NoteShortest(int& shortest, int length) {
+    if (shortest == 0 || length < shortest) {
+        shortest = length;
+    }
+}
+
+}  // namespace
+
+ReportTrace::ReportTrace(bool print, std::FILE* out) : print_(print), out_(out) {
+    SetReportTrace(&ReportTrace::Callback, this);
+}
+
+ReportTrace::~ReportTrace() {
+    SetReportTrace(nullptr, nullptr);
+}
+
+void ReportTrace::Callback(void* context, std::int32_t direction, const std::uint8_t* report,
+                           std::int32_t length, std::int32_t maskedFirst,
+                           std::int32_t maskedCount) {
+    auto* self = static_cast<ReportTrace*>(context);
+    if (self == nullptr || report == nullptr || length < 0) {
+        return;
+    }
+    const std::string line = self->Observe(
+        direction, std::span(report, static_cast<std::size_t>(length)), maskedFirst, maskedCount);
+    if (self->print_ && self->out_ != nullptr) {
+        std::fprintf(self->out_, "%s\n", line.c_str());
+        std::fflush(self->out_);
+    }
+}
+
+std::string ReportTrace::Observe(std::int32_t direction, std::span<const std::uint8_t> report,
+                                 std::int32_t maskedFirst, std::int32_t maskedCount) {
+    const int length = static_cast<int>(report.size());
+    ++counts_.reports;
+    std::vector<bool> masked(report.size(), false);
+    for (std::int32_t i = 0; i < maskedCount; ++i) {
+        const std::int64_t at = static_cast<std::int64_t>(maskedFirst) + i;
+        if (at >= 0 && at < length) {
+            masked[static_cast<std::size_t>(at)] = true;
+        }
+    }
+    const bool outgoing = direction == TraceOutgoing;
+    if (outgoing) {
+        NoteShortest(counts_.shortestOutgoing, length);
+        lastWasPasswordWrite_ = IsPasswordFieldWrite(report);
+        if (lastWasPasswordWrite_) {
+            masked[4] = true;
+        }
+    } else {
+        NoteShortest(counts_.shortestIncoming, length);
+        // Only reply byte 1 of a write matters; byte 0 could echo the password byte written.
+        if (lastWasPasswordWrite_ && length > 0) {
+            masked[0] = true;
+        }
+        lastWasPasswordWrite_ = false;
+    }
+
+    std::string line = outgoing ? "trace: send " : "trace: recv ";
+    line += std::to_string(length) + ":";
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        line += ' ';
+        if (masked[i]) {
+            line += "**";
+        } else {
+            line += kDigits[report[i] >> 4];
+            line += kDigits[report[i] & 0x0F];
+        }
+    }
+    return line;
+}
+
+}  // namespace tokenctl

@@ -1,0 +1,49 @@
+// Watches the reports the library exchanges, through its in-process trace hook: prints them to
+// standard error for --trace and keeps their lengths for `check`.
+//
+// The library zeroes the eight password bytes of every command and says which they were. A
+// single-byte write into a password field also carries a password byte as its value, and its
+// reply may echo it; those bytes are masked here as well, so no password byte is ever shown.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace tokenctl {
+
+struct ReportCounts {
+    int reports = 0;           // reports seen in both directions
+    int shortestOutgoing = 0;  // length of the shortest command report (0: none seen)
+    int shortestIncoming = 0;  // length of the shortest reply report (0: none seen)
+};
+
+// Installs itself as the process's report observer for its lifetime. Only one may exist at once.
+class ReportTrace {
+  public:
+    // print: write every report to out as one line.
+    ReportTrace(bool print, std::FILE* out);
+    ~ReportTrace();
+    ReportTrace(const ReportTrace&) = delete;
+    ReportTrace& operator=(const ReportTrace&) = delete;
+
+    ReportCounts counts() const { return counts_; }
+    void ResetCounts() { counts_ = {}; }
+
+    // One report as the observer gets it; public for tests of the masking and the line format.
+    // Returns the printed line (without newline).
+    std::string Observe(std::int32_t direction, std::span<const std::uint8_t> report,
+                        std::int32_t maskedFirst, std::int32_t maskedCount);
+
+  private:
+    static void Callback(void* context, std::int32_t direction, const std::uint8_t* report,
+                         std::int32_t length, std::int32_t maskedFirst, std::int32_t maskedCount);
+
+    bool print_;
+    std::FILE* out_;
+    ReportCounts counts_;
+    bool lastWasPasswordWrite_ = false;
+};
+
+}  // namespace tokenctl

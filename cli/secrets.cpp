@@ -1,0 +1,141 @@
+#include "secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "exit_codes.h"
+#include "terminal.h"
+
+namespace tokenctl {
+namespace {
+
+// Closes a descriptor on every path.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Wipes a string's characters when it goes away.
+struct WipedString {
+    std::string text;
+    ~WipedString() { WipeMemory(text.data(), text.size()); }
+};
+
+}  // namespace
+
+Password ReadPasswordFile(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        throw CliError(ExitCode::kUsage, "password file '" + path + "': " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw CliError(ExitCode::kUsage, "password file '" + path + "' is not a regular file");
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        throw CliError(ExitCode::kUsage, "password file '" + path +
+                                             "' is accessible by group or others; "
+                                             "run: chmod 600 '" +
+                                             path + "'");
+    }
+    std::array<char, 256> buffer{};
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            WipeMemory(buffer.data(), buffer.size());
+            throw CliError(ExitCode::kUsage,
+                           "password file '" + path + "': " + std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+        if (used == buffer.size()) {
+            WipeMemory(buffer.data(), buffer.size());
+            throw CliError(ExitCode::kUsage, "password file '" + path + "' is too long");
+        }
+    }
+    try {
+        Password password = ParsePassword(std::string_view(buffer.data(), used));
+        WipeMemory(buffer.data(), buffer.size());
+        return password;
+    } catch (const CliError& e) {
+        WipeMemory(buffer.data(), buffer.size());
+        throw CliError(ExitCode::kUsage, "password file '" + path + "': " + e.what());
+    }
+}
+
+Password ObtainPassword(const SecretRequest& request) {
+    if (request.file) {
+        return ReadPasswordFile(*request.file);
+    }
+    if (const char* value = std::getenv(request.variable); value != nullptr) {
+        try {
+            return ParsePassword(value);
+        } catch (const CliError& e) {
+            throw CliError(ExitCode::kUsage, std::string(request.variable) + ": " + e.what());
+        }
+    }
+    if (!StdinIsTerminal()) {
+        throw CliError(ExitCode::kUsage, "no " + request.role + ": set " + request.variable +
+                                             ", give a password file, or run on a terminal");
+    }
+    WipedString line;
+    auto typed = ReadSecretLine("Enter the " + request.role + " (XXXXXXXX XXXXXXXX): ");
+    if (!typed) {
+        throw CliError(ExitCode::kUsage, "no " + request.role + " entered");
+    }
+    line.text = std::move(*typed);
+    Password password = ParsePassword(line.text);
+    if (request.askTwice) {
+        WipedString again;
+        auto repeated = ReadSecretLine("Repeat the " + request.role + ": ");
+        if (!repeated) {
+            throw CliError(ExitCode::kUsage, "no " + request.role + " entered");
+        }
+        again.text = std::move(*repeated);
+        if (!(ParsePassword(again.text) == password)) {
+            throw CliError(ExitCode::kUsage, "the two entries of the " + request.role + " differ");
+        }
+    }
+    return password;
+}
+
+void Confirm(const std::string& question, bool assumeYes) {
+    if (assumeYes) {
+        return;
+    }
+    if (!StdinIsTerminal()) {
+        throw CliError(ExitCode::kNotConfirmed,
+                       question +
+                           " Not confirmed: standard input is not a terminal; "
+                           "pass --yes to proceed");
+    }
+    const auto answer = ReadLine(question + " [y/N] ");
+    if (!answer || (*answer != "y" && *answer != "Y" && *answer != "yes" && *answer != "YES")) {
+        throw CliError(ExitCode::kNotConfirmed, "not confirmed; nothing was changed");
+    }
+}
+
+}  // namespace tokenctl

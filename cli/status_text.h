@@ -1,0 +1,19 @@
+// Names and plain-language meanings of the library's status codes, for messages.
+#pragma once
+
+#include <string>
+
+#include <tokendev/tokendev.h>
+
+namespace tokenctl {
+
+// "StatusNoDevice" etc.; "Status(<n>)" for a code the library does not define.
+std::string StatusName(StatusCode status);
+
+// One short sentence fragment saying what the status means to the user.
+std::string StatusMeaning(StatusCode status);
+
+// "StatusNoDevice (-92)".
+std::string StatusLabel(StatusCode status);
+
+}  // namespace tokenctl

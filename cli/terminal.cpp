@@ -1,0 +1,112 @@
+#include "terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "arguments.h"
+
+namespace tokenctl {
+namespace {
+
+void WriteToStderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads up to the newline straight from the descriptor, so no stdio buffer keeps a copy.
+// nullopt at end of input before a newline with nothing read.
+std::optional<std::string> ReadRawLine() {
+    std::string line;
+    line.reserve(256);  // no reallocation leaves pieces of a secret behind for typical lines
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0) {
+            if (line.empty()) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line += c;
+    }
+    WipeMemory(&c, 1);
+    return line;
+}
+
+// Turns echo and signal keys off for its lifetime and restores the terminal afterwards.
+class EchoOff {
+  public:
+    EchoOff() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) {
+            return;
+        }
+        termios quiet = saved_;
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ISIG));
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    bool active() const { return active_; }
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+bool StdinIsTerminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
+std::optional<std::string> ReadSecretLine(std::string_view prompt) {
+    if (!StdinIsTerminal()) {
+        return std::nullopt;
+    }
+    WriteToStderr(prompt);
+    std::optional<std::string> line;
+    {
+        EchoOff quiet;
+        if (!quiet.active()) {
+            WriteToStderr("\n");
+            return std::nullopt;
+        }
+        line = ReadRawLine();
+    }
+    WriteToStderr("\n");
+    if (line && line->find('\x03') != std::string::npos) {
+        WipeMemory(line->data(), line->size());
+        return std::nullopt;
+    }
+    if (line && !line->empty() && line->back() == '\r') {
+        line->pop_back();
+    }
+    return line;
+}
+
+std::optional<std::string> ReadLine(std::string_view prompt) {
+    WriteToStderr(prompt);
+    auto line = ReadRawLine();
+    if (line && !line->empty() && line->back() == '\r') {
+        line->pop_back();
+    }
+    return line;
+}
+
+}  // namespace tokenctl
