@@ -93,6 +93,20 @@ TEST_F(VirtualTokenTest, CorruptStateFileIsAnAbsentTokenAndStaysAsItWas) {
     EXPECT_EQ(ReadFile(bad), garbage);
 }
 
+TEST_F(VirtualTokenTest, InterfacePathIsTheListEntryAsGiven) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    MakeToken("rel.state", StateWith(6));
+    virtual_.Set("./rel.state");
+    const std::string located = Located(0);
+    std::int32_t version = -1;
+    const StatusCode status = QueryVersion(&version, "./rel.state");
+    fs::current_path(cwd);
+    EXPECT_EQ(located, "./rel.state");
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(version, 6);
+}
+
 TEST_F(VirtualTokenTest, PathNotInTheListDoesNotOpen) {
     const fs::path listed = MakeToken("listed.state");
     const fs::path other = MakeToken("other.state");
