@@ -187,8 +187,10 @@ Handle VirtualBus::OpenProbe(const char* path) {
 Handle VirtualBus::OpenForCommands(const char* path) {
     std::lock_guard guard(mutex_);
     const auto* iface = Find(path);
-    if (iface == nullptr || !iface->commandOpens)
+    ++commandOpens_;
+    if (iface == nullptr || !iface->commandOpens || Hit(faults.commandOpenFailsAt, commandOpens_)) {
         return kInvalidHandle;
+    }
     const Handle h = nextHandle_++;
     devices_.emplace(h, OpenDevice{path, false});
     openedForCommands_.emplace_back(path);
@@ -254,7 +256,8 @@ bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report)
         if (iface == nullptr || Hit(faults.sendFailsAt, sends_))
             return false;
         wire_.push_back({WireRecord::Direction::Set, it->second.path,
-                         std::vector<std::uint8_t>(report.begin(), report.end())});
+                         std::vector<std::uint8_t>(report.begin(), report.end()),
+                         std::this_thread::get_id()});
         ok = iface->responder.onSet ? iface->responder.onSet(report) : true;
     }
     if (ok && afterSend)
@@ -274,7 +277,8 @@ bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
     if (iface->responder.onGet && !iface->responder.onGet(report))
         return false;
     wire_.push_back({WireRecord::Direction::Get, it->second.path,
-                     std::vector<std::uint8_t>(report.begin(), report.end())});
+                     std::vector<std::uint8_t>(report.begin(), report.end()),
+                     std::this_thread::get_id()});
     return true;
 }
 

@@ -48,6 +48,7 @@ struct WireRecord {
     enum class Direction { Set, Get } direction;
     std::string path;
     std::vector<std::uint8_t> bytes;  // for Get: what came back
+    std::thread::id thread;           // who made the transfer
 };
 
 // Failure switches for operations that are not tied to one interface.
@@ -61,6 +62,8 @@ struct BusFaults {
     int fetchFailsAt = 0;  // fail the k-th get-feature (1-based; 0 = never; -1 = always)
     bool lockCreateFails = false;
     bool lockWaitFails = false;
+    int commandOpenFailsAt =
+        0;  // fail the k-th open for commands (1-based; 0 = never; -1 = always)
 };
 
 // Resources opened and not yet closed, by kind.
@@ -145,6 +148,7 @@ class VirtualBus final : public Platform {
     Handle nextHandle_ = 100;
     int sends_ = 0;
     int fetches_ = 0;
+    int commandOpens_ = 0;
     std::optional<std::thread::id> lockHolder_;
     int lockAcquisitions_ = 0;
     bool reentry_ = false;

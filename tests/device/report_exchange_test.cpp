@@ -1,0 +1,117 @@
+#include <array>
+
+#include "bus_fixture.h"
+#include "report_exchange.h"
+#include "scoped_handle.h"
+
+namespace tokendev::testing {
+namespace {
+
+// One interface whose replies a test scripts, opened for commands.
+class ExchangeTest : public BusTest {
+  protected:
+    void Use(int reportLength, std::vector<std::uint8_t> replyBytes = {}) {
+        BusInterface iface{.path = "/dev/t", .reportLength = reportLength};
+        iface.responder.onGet = [replyBytes](std::span<std::uint8_t> report) {
+            std::fill(report.begin(), report.end(), 0);
+            std::copy_n(replyBytes.begin(), std::min(replyBytes.size(), report.size()),
+                        report.begin());
+            return true;
+        };
+        bus.AddInterface(std::move(iface));
+    }
+
+    std::array<std::uint8_t, kReportBufferSize> frame{};
+};
+
+struct LengthCase {
+    int reportLength;
+    std::int32_t frameLength;
+};
+
+class ReportLengthTest : public ExchangeTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ReportLengthTest, ReportIsExactlyTheReportLengthWithTheFrameCut) {
+    const auto [reportLength, frameLength] = GetParam();
+    Use(reportLength);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(0xA0 + i);
+    {
+        ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+        ASSERT_TRUE(SendCommandReport(bus, device.get(), frame, frameLength));
+    }
+    const auto sent = bus.SentReports();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), static_cast<std::size_t>(reportLength));
+    EXPECT_EQ(sent[0][0], 2);
+    for (int i = 1; i < reportLength; ++i) {
+        const std::uint8_t expected = i <= frameLength ? frame[static_cast<std::size_t>(i)] : 0;
+        EXPECT_EQ(sent[0][static_cast<std::size_t>(i)], expected) << "report byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReportLengthTest,
+                         ::testing::Values(LengthCase{65, 13}, LengthCase{22, 21},
+                                           LengthCase{14, 21}, LengthCase{2, 13}, LengthCase{1, 13},
+                                           LengthCase{512, 511}, LengthCase{512, 0}));
+
+TEST_F(ExchangeTest, ReportLengthsTheBufferCannotHoldFailBeforeAnyTransfer) {
+    for (int length : {0, 513, 4096}) {
+        bus.faults = {};
+        Use(length);
+        ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13)) << length;
+        std::array<std::uint8_t, 4> reply{9, 9, 9, 9};
+        EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 4)) << length;
+        EXPECT_EQ(reply, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
+        bus.RemoveInterface("/dev/t");
+    }
+    EXPECT_TRUE(bus.Wire().empty());
+}
+
+TEST_F(ExchangeTest, ReplyStartsAtBufferByteZeroAndReadsZeroPastTheReport) {
+    Use(4, Bytes({0x53, 0x11, 0x22, 0x33}));
+    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    std::array<std::uint8_t, 8> reply{};
+    reply.fill(0xEE);
+    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 8));
+    EXPECT_EQ(reply, (std::array<std::uint8_t, 8>{0x53, 0x11, 0x22, 0x33, 0, 0, 0, 0}));
+    const auto wire = bus.Wire();
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].bytes.size(), 4u);
+}
+
+TEST_F(ExchangeTest, FetchAsksForReportOneInAnOtherwiseZeroBuffer) {
+    std::vector<std::uint8_t> asked;
+    BusInterface iface{.path = "/dev/t", .reportLength = 6};
+    iface.responder.onGet = [&asked](std::span<std::uint8_t> report) {
+        asked.assign(report.begin(), report.end());
+        return true;
+    };
+    bus.AddInterface(std::move(iface));
+    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    std::array<std::uint8_t, 1> reply{};
+    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 1));
+    EXPECT_EQ(asked, Bytes({1, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ExchangeTest, FailedTransfersLeaveTheReplyUntouched) {
+    Use(8, Bytes({1, 2, 3}));
+    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    std::array<std::uint8_t, 3> reply{7, 7, 7};
+    for (auto fault : {&BusFaults::preparsedFails, &BusFaults::capsFails}) {
+        bus.faults = {};
+        bus.faults.*fault = true;
+        EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
+        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1));
+    }
+    bus.faults = {};
+    bus.faults.fetchFailsAt = -1;
+    bus.faults.sendFailsAt = -1;
+    EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
+    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1));
+    EXPECT_EQ(reply, (std::array<std::uint8_t, 3>{7, 7, 7}));
+}
+
+}  // namespace
+}  // namespace tokendev::testing
