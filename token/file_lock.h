@@ -5,6 +5,10 @@
 // path, a waiter may be granted the lock on an inode that no longer carries the path; after the
 // lock is granted the path is stat'ed again and the lock is retaken until both name the same
 // inode. No lock file is left beside the state file.
+//
+// Windows: a file that has open handles cannot be replaced, so the lock is a LockFileEx on a
+// companion file "<path>.lock" that is never replaced; the state file itself is opened only for
+// the moment of a read, and replaced with MoveFileEx.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +50,8 @@ class LockedFile {
   private:
     void Unlock();
 
-    std::intptr_t handle_ = -1;  // a file descriptor on POSIX
+    // A file descriptor on POSIX, the lock file's HANDLE on Windows.
+    std::intptr_t handle_ = -1;
     std::string path_;
 };
 

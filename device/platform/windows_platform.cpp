@@ -1,13 +1,16 @@
 // The Windows backend: SetupAPI lists the HID interfaces, the HID class driver does the rest.
 // Each seam call is one Windows call (or the few that one step of the walk needs), made with the
 // arguments the token's protocol prescribes.
-#include <setupapi.h>
+// windows.h first: the other headers do not stand alone.
 #include <windows.h>
 
-extern "C" {
+#include <setupapi.h>
+
 // hidpi.h needs the types hidsdi.h brings; neither declares C linkage itself.
-#include <hidpi.h>
+extern "C" {
 #include <hidsdi.h>
+
+#include <hidpi.h>
 }
 
 #include <cstddef>

@@ -1,0 +1,66 @@
+// The second process of the Windows suite's cross-process tests.
+//
+//   suite_helper hold-lock <held-event> <release-event>
+//       Takes the system's "ex_sim" lock the way the library does, signals held-event, keeps the
+//       lock until release-event is signalled (at most a minute), then releases it. Exit 0 when
+//       the lock was taken and released on request.
+//   suite_helper transfers <state-file> <count>
+//       Sends count version queries to the virtual token kept in state-file. Exit 0 when every
+//       transfer succeeded.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends.h"
+#include "state_file.h"
+
+namespace {
+
+constexpr DWORD kReleaseWaitLimit = 60000;
+
+int HoldLock(const char* heldName, const char* releaseName) {
+    const HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, heldName);
+    const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, releaseName);
+    if (held == nullptr || release == nullptr)
+        return 3;
+    const tokendev::Handle lock = tokendev::SystemNamedLock::Open("ex_sim");
+    if (lock == tokendev::kInvalidHandle)
+        return 4;
+    if (!tokendev::SystemNamedLock::Wait(lock))
+        return 5;
+    SetEvent(held);
+    const bool asked = WaitForSingleObject(release, kReleaseWaitLimit) == WAIT_OBJECT_0;
+    tokendev::SystemNamedLock::Release(lock);
+    tokendev::SystemNamedLock::Close(lock);
+    CloseHandle(held);
+    CloseHandle(release);
+    return asked ? 0 : 6;
+}
+
+int Transfers(const char* path, int count) {
+    const tokendev::token::StateFileToken token(path);
+    std::vector<std::uint8_t> report(tokendev::token::kDefaultReportLength, 0);
+    for (int i = 0; i < count; ++i) {
+        report.assign(report.size(), 0);
+        report[0] = 2;
+        report[1] = 0x01;
+        if (!token.SetFeature(report))
+            return 7;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "hold-lock" && argc == 4)
+        return HoldLock(argv[2], argv[3]);
+    if (mode == "transfers" && argc == 4)
+        return Transfers(argv[2], std::atoi(argv[3]));
+    return 2;
+}

@@ -1,0 +1,110 @@
+// Small Win32 helpers shared by the Windows suite: an owned HANDLE, wide text, the folder of the
+// running test program and a child process started from it.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tokendev::testing {
+
+class WinHandle {
+  public:
+    explicit WinHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~WinHandle() { Reset(); }
+    WinHandle(WinHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    WinHandle& operator=(WinHandle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    WinHandle(const WinHandle&) = delete;
+    WinHandle& operator=(const WinHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    void Reset() {
+        if (valid())
+            CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+inline DWORD Millis(std::chrono::milliseconds d) {
+    return static_cast<DWORD>(d.count());
+}
+
+// The folder holding the running test program, with a trailing backslash.
+inline std::wstring ProgramFolder() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0)
+            return {};
+        if (n < buffer.size()) {
+            std::wstring path(buffer.data(), n);
+            return path.substr(0, path.find_last_of(L"\\/") + 1);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+inline std::wstring Widen(const std::string& text) {
+    if (text.empty())
+        return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// A program of the suite's folder, started with arguments as given (quote any with blanks); waited
+// for, and ended if still running, when destroyed.
+class ChildProcess {
+  public:
+    ChildProcess(const std::wstring& program, const std::wstring& arguments) {
+        std::wstring commandLine = L"\"" + ProgramFolder() + program + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &startup, &info)) {
+            process_ = WinHandle(info.hProcess);
+            CloseHandle(info.hThread);
+        }
+    }
+    ~ChildProcess() {
+        if (process_.valid() && WaitForSingleObject(process_.get(), 10000) == WAIT_TIMEOUT) {
+            TerminateProcess(process_.get(), 99);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return process_.valid(); }
+    // The exit code, or -1 if the program did not end in time.
+    long Wait(std::chrono::milliseconds limit) {
+        if (!process_.valid() ||
+            WaitForSingleObject(process_.get(), Millis(limit)) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process_.get(), &code);
+        return static_cast<long>(code);
+    }
+
+  private:
+    WinHandle process_;
+};
+
+}  // namespace tokendev::testing
