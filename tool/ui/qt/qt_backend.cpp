@@ -191,6 +191,8 @@ class QtBackend final : public WindowBackend {
         box.setIcon(QMessageBox::NoIcon);
         box.setTextFormat(Qt::PlainText);
         box.setText(ToQString(text));
+        // Wide enough for its title bar to show the title even for a short message.
+        box.setStyleSheet(QStringLiteral("QLabel { min-width: 180px; }"));
         box.setStandardButtons(QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
