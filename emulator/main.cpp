@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         reportLength = memoryTarget->ReportLength();
         target = std::move(memoryTarget);
     }
-    if (reportLength < 2 || reportLength > tokendev::token::kMaxReportLength) {
+    // One payload byte at least; at most what one uhid transfer carries.
+    if (reportLength < 2 || reportLength > UHID_DATA_MAX) {
         std::fprintf(stderr, "token-emulator: unusable report length %d\n", reportLength);
         return kExitFailure;
     }

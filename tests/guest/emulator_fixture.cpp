@@ -1,0 +1,136 @@
+#include "emulator_fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tokendev::guest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The uhid device appears as a hidraw node within milliseconds; this is only a guard.
+constexpr auto kNodeTimeout = 10s;
+constexpr auto kPollInterval = 2ms;
+
+// The hidraw node whose HID device carries this serial, or "" if none (yet).
+std::string FindNodeWithUniq(const std::string& uniq) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
+        std::ifstream uevent(entry.path() / "device" / "uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (line == "HID_UNIQ=" + uniq)
+                return "/dev/" + entry.path().filename().string();
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+Emulator::Emulator(std::string stateFile, std::string uniq) noexcept
+    : stateFile_(std::move(stateFile)), uniq_(std::move(uniq)) {}
+
+Emulator::~Emulator() {
+    if (pid_ > 0)
+        Stop(SIGTERM);
+}
+
+bool Emulator::Start(const token::TokenState& state) {
+    if (!token::StateFileToken(stateFile_).Store(state)) {
+        ADD_FAILURE() << "cannot write the state file " << stateFile_;
+        return false;
+    }
+    std::string program = TOKEN_EMULATOR_PATH;
+    std::string uniqOption = "--uniq";
+    std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data(), stateFile_.data(),
+                               nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << program;
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "token-emulator ended at start, status " << status;
+            return false;
+        }
+        const std::string node = FindNodeWithUniq(uniq_);
+        if (!node.empty() && fs::exists(node)) {
+            node_ = node;
+            return true;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    ADD_FAILURE() << "no hidraw node appeared for token-emulator " << uniq_;
+    return false;
+}
+
+bool Emulator::Stop(int signal) {
+    if (pid_ <= 0)
+        return false;
+    kill(pid_, signal);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    // Destroying the device removes its node before the emulator's destroy request returns.
+    const bool nodeGone = node_.empty() || !fs::exists(node_);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && nodeGone;
+}
+
+token::TokenState Emulator::State() const {
+    const auto state = token::StateFileToken(stateFile_).Load();
+    if (!state)
+        ADD_FAILURE() << "the state file " << stateFile_ << " does not load";
+    return state.value_or(token::TokenState{});
+}
+
+void EmulatorTest::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "guest-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+}
+
+void EmulatorTest::TearDown() {
+    emulators_.clear();
+    std::error_code error;
+    fs::remove_all(folder_, error);
+}
+
+Emulator* EmulatorTest::StartEmulator(const token::TokenState& state) {
+    const std::size_t index = emulators_.size();
+    std::ostringstream uniq;
+    uniq << "guest-" << getpid() << "-" << index << "-" << std::hex
+         << std::chrono::steady_clock::now().time_since_epoch().count();
+    emulators_.push_back(std::make_unique<Emulator>(
+        folder_ + "/token" + std::to_string(index) + ".state", uniq.str()));
+    Emulator* emulator = emulators_.back().get();
+    return emulator->Start(state) ? emulator : nullptr;
+}
+
+std::size_t OpenFdCount() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+int NodeNumber(const std::string& node) {
+    return std::atoi(node.c_str() + node.find_last_not_of("0123456789") + 1);
+}
+
+}  // namespace tokendev::guest

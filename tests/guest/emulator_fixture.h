@@ -1,0 +1,64 @@
+// token-emulator processes for tests that run against the real kernel HID stack.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "state_file.h"
+#include "token_model.h"
+
+namespace tokendev::guest {
+
+// One running token-emulator with its own state file and its hidraw node.
+class Emulator {
+  public:
+    Emulator(std::string stateFile, std::string uniq) noexcept;
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+    ~Emulator();
+
+    // Writes state into the state file, starts the emulator and waits for its hidraw node.
+    // Fails the test (and returns false) when the node does not appear.
+    [[nodiscard]] bool Start(const token::TokenState& state);
+    // Sends signal and waits for the process; true when it exited with status 0 and its node is
+    // gone.
+    bool Stop(int signal = SIGTERM);
+
+    const std::string& node() const { return node_; }
+    const std::string& stateFile() const { return stateFile_; }
+    // The token as its state file holds it now.
+    token::TokenState State() const;
+
+  private:
+    std::string stateFile_;
+    std::string uniq_;
+    std::string node_;
+    pid_t pid_ = -1;
+};
+
+// Gives each test a private folder for state files and stops every emulator it started.
+class EmulatorTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts one more emulator holding state; nullptr (the test has failed) if it does not come up.
+    Emulator* StartEmulator(const token::TokenState& state = {});
+
+  private:
+    std::string folder_;
+    std::vector<std::unique_ptr<Emulator>> emulators_;
+};
+
+// The number of open file descriptors of this process.
+std::size_t OpenFdCount();
+
+// hidrawN's N.
+int NodeNumber(const std::string& node);
+
+}  // namespace tokendev::guest

@@ -1,0 +1,89 @@
+// The hidraw backend on real hidraw nodes: the feature report length from the kernel's report
+// descriptor, exact-length transfers, short and refused transfers as failures, and no file
+// descriptor left open by the library.
+#include <array>
+#include <vector>
+
+#include "backends.h"
+#include "emulator_fixture.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev::guest {
+namespace {
+
+class HidrawBackendTest : public EmulatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
+    const int reportLength = GetParam();
+    token::TokenState state;
+    state.reportLength = reportLength;
+    state.version = 0x2A;
+    const Emulator* token = StartEmulator(state);
+    ASSERT_NE(token, nullptr);
+
+    auto platform = MakeNativePlatform();
+    const Handle device = platform->OpenForCommands(token->node().c_str());
+    ASSERT_NE(device, kInvalidHandle);
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    ASSERT_TRUE(platform->GetAttributes(device, vendor, product));
+    EXPECT_EQ(vendor, 0x3689);
+    EXPECT_EQ(product, 0x8762);
+
+    const Handle preparsed = platform->GetPreparsedData(device);
+    ASSERT_NE(preparsed, kInvalidHandle);
+    std::uint16_t length = 0;
+    ASSERT_EQ(platform->GetCaps(preparsed, length), kHidpStatusSuccess);
+    platform->FreePreparsedData(preparsed);
+    ASSERT_EQ(length, reportLength);
+
+    std::vector<std::uint8_t> command(length, 0);
+    command[0] = 2;
+    command[1] = 0x01;  // version query
+    ASSERT_TRUE(platform->SetFeature(device, command));
+    std::vector<std::uint8_t> reply(length, 0);
+    reply[0] = 1;
+    ASSERT_TRUE(platform->GetFeature(device, reply));
+    EXPECT_EQ(reply[0], 0x2A) << "the reply starts at byte 0, where the report number was";
+
+    // The token answers reportLength bytes: asking for one more is a short transfer.
+    std::vector<std::uint8_t> longer(length + 1u, 0);
+    longer[0] = 1;
+    EXPECT_FALSE(platform->GetFeature(device, longer));
+    // Report numbers the token does not serve fail in the kernel with EIO.
+    std::vector<std::uint8_t> other(length, 0);
+    other[0] = 3;
+    EXPECT_FALSE(platform->GetFeature(device, other));
+    EXPECT_FALSE(platform->SetFeature(device, other));
+    platform->CloseDevice(device);
+
+    // Every transfer above went through; the failed fetches left the command count as it was.
+    EXPECT_EQ(token->State().commandCount, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportLengths, HidrawBackendTest, ::testing::Values(22, 65, 512));
+
+using LibraryHandlesTest = EmulatorTest;
+
+TEST_F(LibraryHandlesTest, NoOperationLeavesADescriptorOpen) {
+    Emulator* token = StartEmulator();
+    ASSERT_NE(token, nullptr);
+    const std::size_t before = OpenFdCount();
+    std::array<char, TOKENDEV_PATH_SIZE> path{};
+    ASSERT_EQ(LocateDevice(0, path.data()), StatusOk);
+    std::int32_t version = 0;
+    ASSERT_EQ(QueryVersion(&version, nullptr), StatusOk);
+    std::array<std::uint8_t, 16> block{};
+    ASSERT_EQ(ReadBlock(block.data(), 0, 16, "5B3E9C21", "5B3E9C21", path.data()), StatusOk);
+    EXPECT_EQ(ReadBlock(block.data(), 0, 16, "00000000", "00000000", path.data()),
+              StatusReadRefused);
+    EXPECT_EQ(OpenFdCount(), before);
+
+    ASSERT_TRUE(token->Stop());
+    EXPECT_EQ(QueryVersion(&version, path.data()), StatusNoDevice);
+    EXPECT_EQ(LocateDevice(0, path.data()), StatusNoDevice);
+    EXPECT_EQ(OpenFdCount(), before);
+}
+
+}  // namespace
+}  // namespace tokendev::guest

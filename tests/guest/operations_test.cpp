@@ -1,0 +1,162 @@
+// Every public operation against an emulated token through /dev/hidrawN, checked against the
+// token's state file.
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulator_fixture.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev::guest {
+namespace {
+
+constexpr const char* kDefault = "5B3E9C21";  // both halves of the factory passwords
+using Bytes = std::vector<std::uint8_t>;
+
+class OperationsTest : public EmulatorTest {
+  protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        token::TokenState state;
+        state.version = 0x0B;
+        state.idFirst = 0x12345678;
+        state.idSecond = 0x9ABCDEF0;
+        state.aux = 0xA7;
+        token_ = StartEmulator(state);
+        ASSERT_NE(token_, nullptr);
+        path_ = token_->node();
+    }
+
+    const char* path() const { return path_.c_str(); }
+
+    Bytes UserBytes(std::size_t address, std::size_t count) const {
+        const auto state = token_->State();
+        return Bytes(state.byteArea.begin() + static_cast<std::ptrdiff_t>(address),
+                     state.byteArea.begin() + static_cast<std::ptrdiff_t>(address + count));
+    }
+
+    Emulator* token_ = nullptr;
+    std::string path_;
+};
+
+TEST_F(OperationsTest, QueriesAnswerWhatTheTokenHolds) {
+    std::int32_t version = -1;
+    ASSERT_EQ(QueryVersion(&version, path()), StatusOk);
+    EXPECT_EQ(version, 0x0B);
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(QueryDeviceId(&first, &second, path()), StatusOk);
+    EXPECT_EQ(first, 0x12345678u);
+    EXPECT_EQ(second, 0x9ABCDEF0u);
+    std::int32_t aux = -1;
+    ASSERT_EQ(QueryAuxByte(&aux, path()), StatusOk);
+    EXPECT_EQ(aux, 0xA7);
+}
+
+TEST_F(OperationsTest, SingleBytesAndRunsOfBytesReachTheTokensMemory) {
+    ASSERT_EQ(WriteByte(0x5A, 17, kDefault, kDefault, path()), StatusOk);
+    std::uint8_t value = 0;
+    ASSERT_EQ(ReadByte(&value, 17, kDefault, kDefault, path()), StatusOk);
+    EXPECT_EQ(value, 0x5A);
+
+    const Bytes run = {1, 2, 3, 0xFE, 0xFF, 0, 0x80, 0x7F, 9, 10};
+    ASSERT_EQ(WriteBytes(run.data(), 250, static_cast<std::int16_t>(run.size()), kDefault, kDefault,
+                         path()),
+              StatusOk);
+    Bytes back(run.size(), 0xEE);
+    ASSERT_EQ(ReadBytes(back.data(), 250, static_cast<std::int16_t>(back.size()), kDefault,
+                        kDefault, path()),
+              StatusOk);
+    EXPECT_EQ(back, run);
+    EXPECT_EQ(UserBytes(250, run.size()), run);
+    EXPECT_EQ(UserBytes(17, 1), Bytes{0x5A});
+
+    EXPECT_EQ(ReadByte(&value, 17, "00000000", "00000000", path()), StatusReadRefused);
+    EXPECT_EQ(WriteByte(1, 17, "00000000", "00000000", path()), StatusWriteRefused);
+    EXPECT_EQ(ReadByte(&value, 496, kDefault, kDefault, path()), StatusBadAddress);
+}
+
+TEST_F(OperationsTest, BlocksAndTextReachTheSameMemory) {
+    Bytes block(40);
+    for (std::size_t k = 0; k < block.size(); ++k)
+        block[k] = static_cast<std::uint8_t>(3 * k + 1);
+    // From 30 on, the write is cut at the page boundaries 32 and 48 and 64.
+    ASSERT_EQ(WriteBlock(block.data(), 30, 40, kDefault, kDefault, path()), StatusOk);
+    Bytes back(40, 0);
+    ASSERT_EQ(ReadBlock(back.data(), 30, 40, kDefault, kDefault, path()), StatusOk);
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(UserBytes(30, 40), block);
+
+    const char text[] = "hello, token";
+    ASSERT_EQ(WriteText(text, 300, kDefault, kDefault, path()), StatusOk);
+    std::array<std::uint8_t, sizeof text> range{};
+    ASSERT_EQ(ReadRange(range.data(), 300, sizeof text - 1, kDefault, kDefault, path()), StatusOk);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(range.data()), sizeof text - 1), text);
+}
+
+// With block commands refused, both run operations fall back to single bytes at the same
+// addresses.
+TEST_F(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
+    ASSERT_TRUE(token_->Stop());
+    token::TokenState state;
+    state.faults.refuseBlock = true;
+    token_ = StartEmulator(state);
+    ASSERT_NE(token_, nullptr);
+    path_ = token_->node();
+
+    ASSERT_EQ(WriteText("fallback", 100, kDefault, kDefault, path()), StatusOk);
+    std::array<std::uint8_t, 8> range{};
+    ASSERT_EQ(ReadRange(range.data(), 100, 8, kDefault, kDefault, path()), StatusOk);
+    EXPECT_EQ(std::string(range.begin(), range.end()), "fallback");
+    const auto state2 = token_->State();
+    EXPECT_EQ(state2.commandsByCode[0x11], 8u);
+    EXPECT_EQ(state2.commandsByCode[0x10], 8u);
+}
+
+TEST_F(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
+    ASSERT_EQ(SetWritePassword(kDefault, kDefault, "01234567", "89abcdef", path()), StatusOk);
+    EXPECT_EQ(token_->State().WritePassword(),
+              (token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+    EXPECT_EQ(WriteByte(1, 0, kDefault, kDefault, path()), StatusWriteRefused);
+    EXPECT_EQ(WriteByte(1, 0, "01234567", "89ABCDEF", path()), StatusOk);
+
+    ASSERT_EQ(SetReadPassword("01234567", "89abcdef", "0BADF00D", "00C0FFEE", path()), StatusOk);
+    EXPECT_EQ(token_->State().ReadPassword(),
+              (token::Password{0x0B, 0xAD, 0xF0, 0x0D, 0x00, 0xC0, 0xFF, 0xEE}));
+    std::uint8_t value = 0;
+    EXPECT_EQ(ReadByte(&value, 0, "0BADF00D", "00C0FFEE", path()), StatusOk);
+    EXPECT_EQ(value, 1);
+
+    ASSERT_EQ(ResetDevice(path()), StatusOk);
+    EXPECT_EQ(token_->State().WritePassword(), token::kResetWritePassword);
+    EXPECT_EQ(WriteByte(2, 0, kDefault, kDefault, path()), StatusOk);
+}
+
+// A fetch the token fails reaches the caller as EIO through the kernel: a query reports a send
+// failure, a memory command a receive failure, and nothing is written to the out-parameter.
+TEST_F(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
+    ASSERT_TRUE(token_->Stop());
+    token::TokenState state;
+    state.faults.loseReplyAt = 1;
+    token_ = StartEmulator(state);
+    ASSERT_NE(token_, nullptr);
+    path_ = token_->node();
+
+    std::int32_t version = -1;
+    EXPECT_EQ(QueryVersion(&version, path()), StatusSendFailed);
+    EXPECT_EQ(version, -1);
+
+    ASSERT_TRUE(token_->Stop());
+    state.faults.loseReplyAt = 2;
+    token_ = StartEmulator(state);
+    ASSERT_NE(token_, nullptr);
+    path_ = token_->node();
+    ASSERT_EQ(QueryVersion(&version, path()), StatusOk);
+    std::uint8_t value = 0xEE;
+    EXPECT_EQ(ReadByte(&value, 0, kDefault, kDefault, path()), StatusReceiveFailed);
+    EXPECT_EQ(value, 0xEE);
+}
+
+}  // namespace
+}  // namespace tokendev::guest
