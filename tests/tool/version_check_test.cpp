@@ -16,6 +16,10 @@ struct VersionCase {
     std::string message;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << "version " << c.version << (c.faults.loseReplyAt != 0 ? ", reply lost" : "");
+}
+
 class VersionCheck : public ToolTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionCheck, ShowsTheVersionInDecimalOrTheFailure) {
@@ -110,6 +114,10 @@ const PullOut kPullOuts[] = {
     {"Unreadable", [](const std::string& token) { WriteAll(token, "not a token\n"); },
      [](const std::string& token, const std::string& saved) { WriteAll(token, saved); }},
 };
+
+void PrintTo(const PullOut& p, std::ostream* out) {
+    *out << p.name;
+}
 
 class PulledOut : public ToolTest, public ::testing::WithParamInterface<PullOut> {};
 

@@ -134,6 +134,10 @@ struct KeyCase {
     std::string message;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class KeyActivation : public WindowTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyActivation, ActivatesTheFocusedButtonOnly) {
