@@ -93,7 +93,7 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
         }
     }
     if (high >= 0) {
-        throw CliError(ExitCode::kUsage, "hex data: odd number of hex digits");
+        throw CliError(ExitCode::kUsage, "hex data: a byte needs two hex digits");
     }
     return bytes;
 }

@@ -118,6 +118,15 @@ int Run(int argc, char** argv) {
         } catch (const CLI::CallForVersion& e) {
             return app.exit(e);
         } catch (const CLI::ParseError& e) {
+            // CLI11 reports an unknown command only as a missing one; name it instead.
+            if (argc > 1 && argv[1][0] != '-') {
+                try {
+                    app.get_subcommand(argv[1]);
+                } catch (const CLI::OptionNotFound&) {
+                    throw CliError(ExitCode::kUsage, std::string("unknown command '") + argv[1] +
+                                                         "' (run 'tokenctl --help')");
+                }
+            }
             throw CliError(ExitCode::kUsage,
                            std::string(e.what()) + " (run 'tokenctl --help' for the usage)");
         }

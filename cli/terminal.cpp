@@ -79,14 +79,14 @@ std::optional<std::string> ReadSecretLine(std::string_view prompt) {
     if (!StdinIsTerminal()) {
         return std::nullopt;
     }
-    WriteToStderr(prompt);
     std::optional<std::string> line;
     {
+        // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
         EchoOff quiet;
         if (!quiet.active()) {
-            WriteToStderr("\n");
             return std::nullopt;
         }
+        WriteToStderr(prompt);
         line = ReadRawLine();
     }
     WriteToStderr("\n");

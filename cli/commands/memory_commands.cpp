@@ -40,6 +40,10 @@ struct WriteOptions {
     bool text = false;
 };
 
+std::string Count(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 std::string AddressText(long address) {
     char text[32];
     std::snprintf(text, sizeof text, "%ld (0x%lx)", address,
@@ -167,8 +171,8 @@ int RunRead(const Context& context, const ReadOptions& options) {
             return 0;
         }
         doc["file"] = *options.out;
-        context.Emit(doc, "read " + std::to_string(length) + " bytes at " + AddressText(address) +
-                              " into " + *options.out + "\n");
+        context.Emit(doc, "read " + Count(static_cast<std::size_t>(length)) + " at " +
+                              AddressText(address) + " into " + *options.out + "\n");
         return 0;
     }
     doc["data"] = HexString(buffer);
@@ -210,9 +214,9 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     const SelectedDevice device = SelectDevice(context.options);
     const Password password =
         ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
-    Confirm("Write " + std::to_string(data.size()) + " bytes at " + AddressText(address) + " of " +
-                device.path + "?",
-            context.options.yes);
+    Confirm(
+        "Write " + Count(data.size()) + " at " + AddressText(address) + " of " + device.path + "?",
+        context.options.yes);
 
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(data.size());

@@ -1,0 +1,418 @@
+// Every error tokenctl reports: its exit code, its message (naming the library status where one
+// caused it), the JSON error shape, and that refused input never reaches the token.
+#include <sys/stat.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+using tokendev::token::TokenState;
+
+constexpr char kWrongPassword[] = "01234567 89ABCDEF";
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // "@DIR@" stands for the test's folder
+    Env env;
+    int exitCode;
+    const char* message;  // expected in standard error
+    std::function<void(TokenState&)> tweak = nullptr;
+    std::function<void(const std::string& dir)> prepare = nullptr;
+    bool untouched = false;  // no command may reach the token
+    bool noTokens = false;
+};
+
+const Env kPassword = {{"TOKENCTL_PASSWORD", kResetPassword}};
+const Env kWrong = {{"TOKENCTL_PASSWORD", kWrongPassword}};
+const Env kBoth = {{"TOKENCTL_PASSWORD", kResetPassword},
+                   {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"}};
+
+void WriteSettings(const std::string& dir, const std::string& text, mode_t mode) {
+    ::mkdir((dir + "/config/tokendev").c_str(), 0700);
+    const std::string path = dir + "/config/tokendev/settings";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ::chmod(path.c_str(), mode);
+}
+
+void WritePasswordFile(const std::string& dir, mode_t mode) {
+    const std::string path = dir + "/pw";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(kResetPassword, f);
+    std::fclose(f);
+    ::chmod(path.c_str(), mode);
+}
+
+const ErrorCase kCases[] = {
+    // The library's bounds, named by operation and status.
+    {"ByteReadPastUserArea",
+     {"read", "490", "10"},
+     kPassword,
+     6,
+     "ReadBytes: StatusBadAddress (-81)"},
+    {"BlockReadPastUserArea",
+     {"read", "480", "17", "--block"},
+     kPassword,
+     6,
+     "ReadBlock: StatusBadAddress (-81)",
+     nullptr,
+     nullptr,
+     true},
+    {"RangeReachingAddress495",
+     {"read", "480", "16", "--range"},
+     kPassword,
+     6,
+     "ReadRange: StatusOutsideUserArea (-47)",
+     nullptr,
+     nullptr,
+     true},
+    {"NegativeAddress",
+     {"read", "-1", "2"},
+     kPassword,
+     6,
+     "ReadBytes: StatusBadAddress (-81)",
+     nullptr,
+     nullptr,
+     true},
+    {"ByteWritePastUserArea",
+     {"write", "-y", "494", "01", "02", "03"},
+     kPassword,
+     6,
+     "WriteBytes: StatusBadAddress (-81)"},
+    {"TextReachingAddress495",
+     {"write", "-y", "490", "--text", "414243444546"},
+     kPassword,
+     6,
+     "WriteText: StatusOutsideUserArea (-47)",
+     nullptr,
+     nullptr,
+     true},
+    {"DataLongerThanTheLibraryTakes",
+     {"write", "-y", "0", "--in", "@DIR@/big"},
+     kPassword,
+     6,
+     "do not fit the user area",
+     nullptr,
+     [](const std::string& dir) {
+         FILE* f = std::fopen((dir + "/big").c_str(), "w");
+         for (int i = 0; i < 40000; ++i) {
+             std::fputc('a', f);
+         }
+         std::fclose(f);
+     },
+     true},
+    // The token's refusals.
+    {"ReadWithWrongPassword", {"read", "0", "1"}, kWrong, 4, "ReadBytes: StatusReadRefused (-83)"},
+    {"WriteWithWrongPassword",
+     {"write", "-y", "0", "aa"},
+     kWrong,
+     4,
+     "WriteBytes: StatusWriteRefused (-82)"},
+    {"BlockCommandsRefused",
+     {"read", "0", "4", "--block"},
+     kPassword,
+     4,
+     "ReadBlock: StatusReadRefused (-83)",
+     [](TokenState& s) { s.faults.refuseBlock = true; }},
+    {"ResetRefused",
+     {"reset", "--yes"},
+     {},
+     4,
+     "ResetDevice: StatusWriteRefused (-82)",
+     [](TokenState& s) { s.faults.refuseReset = true; }},
+    {"PasswdWithWrongOldPassword",
+     {"passwd", "write", "--yes"},
+     {{"TOKENCTL_PASSWORD", kWrongPassword}, {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"}},
+     4,
+     "SetWritePassword: StatusWriteRefused (-82): the token refused the write (wrong password?); "
+     "if the token refused the first byte (a wrong password) nothing changed"},
+    // Lost replies are I/O failures.
+    {"QueryReplyLost",
+     {"info"},
+     {},
+     5,
+     "StatusSendFailed (-93)",
+     [](TokenState& s) { s.faults.loseReplyAt = 1; }},
+    {"WriteReplyLost",
+     {"write", "-y", "0", "aa"},
+     kPassword,
+     5,
+     "WriteBytes: StatusReceiveFailed (-94)",
+     [](TokenState& s) { s.faults.loseReplyAt = 1; }},
+    // No token.
+    {"NoTokenAtIndex", {"info", "--index", "2"}, {}, 3, "no token at index 2"},
+    {"NoTokenAtAll", {"info"}, {}, 3, "no token found", nullptr, nullptr, false, true},
+    {"PathThatDoesNotOpen",
+     {"info", "--path", "@DIR@/absent.state"},
+     {},
+     3,
+     "StatusNoDevice (-92)",
+     nullptr,
+     nullptr,
+     true},
+    {"InitAllWithoutTokens",
+     {"init", "--all", "--yes"},
+     {},
+     3,
+     "no token found",
+     nullptr,
+     nullptr,
+     false,
+     true},
+    // Password sources.
+    {"NoPasswordSource",
+     {"read", "0", "1"},
+     {},
+     2,
+     "no password: set TOKENCTL_PASSWORD, give a password file, or run on a terminal",
+     nullptr,
+     nullptr,
+     true},
+    {"MalformedPassword",
+     {"read", "0", "1"},
+     {{"TOKENCTL_PASSWORD", "5B3E9C2 5B3E9C21F"}},
+     2,
+     "TOKENCTL_PASSWORD: a password must be two groups of 8 hex digits",
+     nullptr,
+     nullptr,
+     true},
+    {"PasswordFileOpenToOthers",
+     {"read", "0", "1", "--password-file", "@DIR@/pw"},
+     {},
+     2,
+     "is accessible by group or others; run: chmod 600",
+     nullptr,
+     [](const std::string& dir) { WritePasswordFile(dir, 0640); },
+     true},
+    {"PasswordFileMissing",
+     {"read", "0", "1", "--password-file", "@DIR@/none"},
+     {},
+     2,
+     "No such file or directory",
+     nullptr,
+     nullptr,
+     true},
+    {"NoNewPassword",
+     {"passwd", "read", "--yes"},
+     kPassword,
+     2,
+     "no new read password: set "
+     "TOKENCTL_NEW_PASSWORD",
+     nullptr,
+     nullptr,
+     true},
+    // Destructive commands without confirmation and without a terminal.
+    {"WriteNotConfirmed",
+     {"write", "0", "aa"},
+     kPassword,
+     8,
+     "pass --yes to proceed",
+     nullptr,
+     nullptr,
+     true},
+    {"ResetNotConfirmed", {"reset"}, {}, 8, "pass --yes to proceed", nullptr, nullptr, true},
+    {"InitNotConfirmed", {"init"}, {}, 8, "pass --yes to proceed", nullptr, nullptr, true},
+    {"InitAllNotConfirmed",
+     {"init", "--all"},
+     {},
+     8,
+     "pass --yes to proceed",
+     nullptr,
+     nullptr,
+     true},
+    {"PasswdNotConfirmed",
+     {"passwd", "write"},
+     kBoth,
+     8,
+     "pass --yes to proceed",
+     nullptr,
+     nullptr,
+     true},
+    {"DestructiveCheckNotConfirmed",
+     {"check", "--destructive"},
+     kPassword,
+     8,
+     "pass --yes to proceed",
+     nullptr,
+     nullptr,
+     true},
+    // Bad command lines and data.
+    {"UnknownCommand", {"frobnicate"}, {}, 2, "frobnicate", nullptr, nullptr, true},
+    {"NoCommand", {}, {}, 2, "subcommand", nullptr, nullptr, true},
+    {"BadHexDigit",
+     {"write", "-y", "0", "zz"},
+     kPassword,
+     2,
+     "'z' is not a hex digit",
+     nullptr,
+     nullptr,
+     true},
+    {"OddHexDigits",
+     {"write", "-y", "0", "abc"},
+     kPassword,
+     2,
+     "a byte needs two hex digits",
+     nullptr,
+     nullptr,
+     true},
+    {"NoData", {"write", "-y", "0"}, kPassword, 2, "no data", nullptr, nullptr, true},
+    {"HexAndFile",
+     {"write", "-y", "0", "aa", "--in", "-"},
+     kPassword,
+     2,
+     "not both",
+     nullptr,
+     nullptr,
+     true},
+    {"TextWithZeroByte",
+     {"write", "-y", "0", "--text", "41", "00", "42"},
+     kPassword,
+     2,
+     "--text data must not contain a zero byte",
+     nullptr,
+     nullptr,
+     true},
+    {"AddressNotANumber",
+     {"read", "abc", "1"},
+     kPassword,
+     2,
+     "address 'abc' is not a number",
+     nullptr,
+     nullptr,
+     true},
+    {"AddressOutOfRange",
+     {"read", "40000", "1"},
+     kPassword,
+     2,
+     "address '40000' must be within -32768..32767",
+     nullptr,
+     nullptr,
+     true},
+    {"NegativeLength",
+     {"read", "0", "-1"},
+     kPassword,
+     2,
+     "length '-1' must be within 0..32767",
+     nullptr,
+     nullptr,
+     true},
+    {"IndexAndPath",
+     {"info", "--index", "0", "--path", "x"},
+     {},
+     2,
+     "excludes",
+     nullptr,
+     nullptr,
+     true},
+    {"InitAllWithIndex",
+     {"init", "--all", "--index", "0", "--yes"},
+     {},
+     2,
+     "--all initialises every token",
+     nullptr,
+     nullptr,
+     true},
+    {"RawOutAndJson",
+     {"read", "0", "1", "-o", "-", "--json"},
+     kPassword,
+     2,
+     "--out - and --json both want standard output",
+     nullptr,
+     nullptr,
+     true},
+    // Password settings of init.
+    {"SettingsFileOpenToOthers",
+     {"init", "--yes"},
+     {},
+     7,
+     "password settings:",
+     nullptr,
+     [](const std::string& dir) { WriteSettings(dir, "# none\n", 0644); },
+     true},
+    {"SettingsReadDiffersFromWrite",
+     {"init", "--yes"},
+     {},
+     7,
+     "password settings:",
+     nullptr,
+     [](const std::string& dir) {
+         WriteSettings(dir, "FactoryReadPassword = 11111111 11111111\n", 0600);
+     },
+     true},
+};
+
+class Errors : public TokenctlTest, public ::testing::WithParamInterface<ErrorCase> {
+  protected:
+    std::vector<std::string> Args(const ErrorCase& c) const {
+        std::vector<std::string> args;
+        for (std::string arg : c.args) {
+            if (const auto at = arg.find("@DIR@"); at != std::string::npos) {
+                arg.replace(at, 5, dir());
+            }
+            args.push_back(arg);
+        }
+        return args;
+    }
+};
+
+TEST_P(Errors, ExitCodeMessageAndJsonShape) {
+    const ErrorCase& c = GetParam();
+    TokenState state;
+    if (c.tweak) {
+        c.tweak(state);
+    }
+    const std::string token = MakeToken("token", state);
+    UseTokens(c.noTokens ? std::vector<std::string>{} : std::vector<std::string>{token});
+    if (c.prepare) {
+        c.prepare(dir());
+    }
+
+    const auto human = Run(Args(c), c.env);
+    EXPECT_EQ(human.exitCode, c.exitCode) << human.err;
+    EXPECT_NE(human.err.find(c.message), std::string::npos) << human.err;
+    if (c.untouched) {
+        EXPECT_EQ(Load(token).commandCount, 0u) << "the token was reached";
+    }
+
+    // A fresh token again: a fault may have been used up by the first run.
+    MakeToken("token", state);
+    auto args = Args(c);
+    args.push_back("--json");
+    const auto json = Run(args, c.env);
+    EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+    const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << json.out;
+    EXPECT_EQ(doc.value("ok", true), false);
+    // Commands with a result of their own (init) carry the exit code in it.
+    const auto exitField =
+        doc.contains("error") ? doc["error"].value("exitCode", -1) : doc.value("exitCode", -1);
+    EXPECT_EQ(exitField, c.exitCode) << json.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryError, Errors, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ErrorShape : public TokenctlTest {};
+
+// The documented shape, once in full.
+TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {
+    UseTokens({MakeToken("t")});
+    const auto result = RunWithPassword({"--json", "read", "490", "10"});
+    const auto doc = nlohmann::json::parse(result.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["exitCode"], 6);
+    EXPECT_EQ(doc["error"]["kind"], "out-of-bounds");
+    EXPECT_EQ(doc["error"]["status"], "StatusBadAddress");
+    EXPECT_EQ(doc["error"]["code"], -81);
+    EXPECT_EQ(doc["error"]["message"],
+              "ReadBytes: StatusBadAddress (-81): an address or the end of the range lies outside "
+              "what the operation serves (user area 0..495)");
+}
+
+}  // namespace
+}  // namespace tokenctl::test

@@ -1,0 +1,162 @@
+// init: the window tool's sequence and messages, for one token and for every token (--all), with
+// the password settings read the way the tool reads them.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+using tokendev::token::Password;
+using tokendev::token::TokenState;
+
+constexpr Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+constexpr char kSuccess[] = "初始化成功。 \n";
+constexpr char kTooOld[] =
+    "只有版本号大于9的加密狗才能用软件初始化，小于9的只能寄回原厂用机器进行初始化。\n";
+
+TokenState WithWritePassword(const Password& password) {
+    TokenState state;
+    std::copy(password.begin(), password.end(), state.byteArea.begin() + 504);
+    return state;
+}
+
+class Init : public TokenctlTest {};
+
+TEST_F(Init, ResetsAndSetsTheFactoryPasswords) {
+    // A token whose passwords are unknown: the reset gives the way in.
+    const std::string token = MakeToken("token", WithWritePassword({1, 2, 3, 4, 5, 6, 7, 8}));
+    UseTokens({token});
+    const auto result = Run({"init", "--yes"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, kSuccess);
+    EXPECT_EQ(result.err, "");
+
+    const TokenState state = Load(token);
+    EXPECT_EQ(state.WritePassword(), kFactory);
+    EXPECT_EQ(state.ReadPassword(), kFactory);
+    // The tool's 18 commands: version, reset, 8 + 8 single-byte writes.
+    EXPECT_EQ(state.commandsByCode[0x01], 1u);
+    EXPECT_EQ(state.commandsByCode[0x20], 1u);
+    EXPECT_EQ(state.commandsByCode[0x11], 16u);
+    EXPECT_EQ(state.commandCount, 18u);
+
+    // A second initialisation succeeds too, since it starts with a reset.
+    const auto again = Run({"init", "--yes", "--json"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    ExpectGolden("init.json", again.out);
+}
+
+TEST_F(Init, RefusesVersionBelowNineAfterOnlyTheVersionQuery) {
+    TokenState old;
+    old.version = 8;
+    const std::string token = MakeToken("old", old);
+    UseTokens({token});
+    const auto result = Run({"init", "--yes"});
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_EQ(result.out, kTooOld);
+    EXPECT_NE(result.err.find("version 8 is below 9"), std::string::npos) << result.err;
+    const TokenState state = Load(token);
+    EXPECT_EQ(state.commandCount, 1u);
+    EXPECT_EQ(state.commandsByCode[0x01], 1u);
+}
+
+TEST_F(Init, VersionNineIsEnough) {
+    TokenState nine;
+    nine.version = 9;
+    TokenState top;
+    top.version = 255;
+    UseTokens({MakeToken("nine", nine), MakeToken("top", top)});
+    EXPECT_EQ(Run({"init", "--yes"}).exitCode, 0);
+    EXPECT_EQ(Run({"init", "--yes", "--index", "1"}).exitCode, 0);
+}
+
+TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
+    TokenState old;
+    old.version = 8;
+    TokenState stubborn = WithWritePassword({9, 9, 9, 9, 9, 9, 9, 9});
+    stubborn.faults.refuseReset = true;
+    const std::string good = MakeToken("good", WithWritePassword({1, 1, 1, 1, 1, 1, 1, 1}));
+    const std::string tooOld = MakeToken("old", old);
+    const std::string refuses = MakeToken("refuses", stubborn);
+    UseTokens({good, tooOld, refuses});
+
+    const auto result = Run({"init", "--all", "--yes"});
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    ExpectGolden("init_all.txt", result.out);
+
+    EXPECT_EQ(Load(good).WritePassword(), kFactory);
+    EXPECT_EQ(Load(tooOld).commandCount, 1u);  // the version query only
+    const TokenState refused = Load(refuses);
+    EXPECT_EQ(refused.WritePassword(), (Password{9, 9, 9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(refused.commandsByCode[0x11], 0u);  // no password command after the failed reset
+
+    const auto json = Run({"init", "--all", "--yes", "--json"});
+    EXPECT_EQ(json.exitCode, 4);
+    ExpectGolden("init_all.json", json.out);
+    const auto doc = nlohmann::json::parse(json.out);
+    ASSERT_EQ(doc["results"].size(), 3u);
+    EXPECT_EQ(doc["results"][1]["step"], "version");
+    EXPECT_EQ(doc["results"][2]["step"], "ResetDevice");
+    EXPECT_EQ(doc["results"][2]["message"], "初始化错误");
+}
+
+TEST_F(Init, AllSucceedingExitsZero) {
+    UseTokens({MakeToken("a"), MakeToken("b")});
+    const auto result = Run({"init", "--all", "--yes", "--json"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto doc = nlohmann::json::parse(result.out);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc["initialised"], 2);
+}
+
+TEST_F(Init, UsesThePasswordSettingsFile) {
+    // The same settings file the window tool reads.
+    ::mkdir((dir() + "/config/tokendev").c_str(), 0700);
+    WriteFile("config/tokendev/settings",
+              "ResetWritePassword = 01020304 05060708\n"
+              "FactoryWritePassword = a1b2c3d4 e5f60718\n"
+              "FactoryReadPassword = A1B2C3D4 E5F60718\n",
+              0600);
+    TokenState state;
+    state.resetWritePassword = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string token = MakeToken("custom", state);
+    UseTokens({token});
+    const auto result = Run({"init", "--yes"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const Password custom = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+    EXPECT_EQ(Load(token).WritePassword(), custom);
+    EXPECT_EQ(Load(token).ReadPassword(), custom);
+
+    // With the default settings the reset password does not fit this token.
+    std::remove((dir() + "/config/tokendev/settings").c_str());
+    const auto wrong = Run({"init", "--yes"});
+    EXPECT_EQ(wrong.exitCode, 4);
+    EXPECT_EQ(wrong.out, "设置写密码错误。\n");
+    EXPECT_NE(wrong.err.find("SetWritePassword: StatusWriteRefused (-82)"), std::string::npos);
+}
+
+TEST_F(Init, LostReplyAtEachStepGivesThatStepsMessage) {
+    // Command k of the sequence loses its reply: 1 version, 2 reset, 3..10 write password,
+    // 11..18 read password.
+    const struct {
+        std::uint32_t command;
+        const char* message;
+    } steps[] = {{1, "返回版本号错误\n"},    {2, "初始化错误\n"},
+                 {3, "设置写密码错误。\n"},  {10, "设置写密码错误。\n"},
+                 {11, "设置读密码错误。\n"}, {18, "设置读密码错误。\n"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        TokenState state;
+        state.faults.loseReplyAt = step.command;
+        UseTokens({MakeToken("lossy", state)});
+        const auto result = Run({"init", "--yes"});
+        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_EQ(result.out, step.message);
+    }
+}
+
+}  // namespace
+}  // namespace tokenctl::test

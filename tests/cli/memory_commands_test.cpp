@@ -1,0 +1,112 @@
+// read and write: every write family against every read family on the same user bytes, hex on the
+// command line, raw bytes from and to files and standard streams, and the human and JSON forms.
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+struct Families {
+    const char* write;  // extra flag of `write`, "" for the byte commands
+    const char* read;   // extra flag of `read`
+};
+
+class MemoryRoundTrip : public TokenctlTest, public ::testing::WithParamInterface<Families> {};
+
+TEST_P(MemoryRoundTrip, WhatOneFamilyWritesTheOtherReads) {
+    const std::string token = MakeToken("token");
+    UseTokens({token});
+    // 20 bytes from 100 cross the page boundary at 112 and the 8-byte write limit.
+    const std::string hex = "41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 51 52 53 54";
+    std::vector<std::string> write = {"write", "--yes", "100", hex};
+    if (*GetParam().write != '\0') {
+        write.push_back(GetParam().write);
+    }
+    const auto written = RunWithPassword(write);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+
+    std::vector<std::string> read = {"read", "--json", "100", "20"};
+    if (*GetParam().read != '\0') {
+        read.push_back(GetParam().read);
+    }
+    const auto result = RunWithPassword(read);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto doc = nlohmann::json::parse(result.out);
+    EXPECT_EQ(doc["data"], "4142434445464748494a4b4c4d4e4f5051525354");
+    EXPECT_EQ(doc["address"], 100);
+    EXPECT_EQ(doc["length"], 20);
+
+    // The bytes around the run are untouched.
+    const auto state = Load(token);
+    EXPECT_EQ(state.byteArea[99], 0);
+    EXPECT_EQ(state.byteArea[120], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFamilies, MemoryRoundTrip,
+                         ::testing::Values(Families{"", ""}, Families{"", "--block"},
+                                           Families{"", "--range"}, Families{"--block", ""},
+                                           Families{"--block", "--block"},
+                                           Families{"--block", "--range"}, Families{"--text", ""},
+                                           Families{"--text", "--block"},
+                                           Families{"--text", "--range"}));
+
+class MemoryCommands : public TokenctlTest {
+  protected:
+    void SetUp() override {
+        TokenctlTest::SetUp();
+        token_ = MakeToken("token");
+        UseTokens({token_});
+    }
+    std::string token_;
+};
+
+TEST_F(MemoryCommands, HumanOutputIsAHexDumpWithAddresses) {
+    ASSERT_EQ(RunWithPassword({"write", "-y", "0x1e2", "48656c6c6f2c20746f6b656e21"}).exitCode, 0);
+    const auto result = RunWithPassword({"read", "0x1e0", "16", "--block"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ExpectGolden("read.txt", result.out);
+    const auto written = RunWithPassword({"write", "-y", "7", "00"});
+    ExpectGolden("write.txt", written.out);
+    const auto json = RunWithPassword({"write", "-y", "--json", "7", "00", "ff", "--block"});
+    ExpectGolden("write.json", json.out);
+}
+
+TEST_F(MemoryCommands, RawBytesFromAndToFilesAndStandardStreams) {
+    std::string data;
+    for (int i = 0; i < 40; ++i) {
+        data += static_cast<char>(i * 37 + 1);  // includes zero-free binary bytes
+    }
+    const std::string in = WriteFile("data.bin", data, 0644);
+    ASSERT_EQ(RunWithPassword({"write", "--yes", "200", "--in", in, "--block"}).exitCode, 0);
+
+    const std::string out = dir() + "/out.bin";
+    const auto toFile = RunWithPassword({"read", "200", "40", "--out", out});
+    EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
+    std::ifstream file(out, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    EXPECT_EQ(content.str(), data);
+
+    // Standard input to standard output, raw.
+    const std::string fromStdin = "\x01\x00\xff\x80";
+    const std::string piped(fromStdin.data(), 4);
+    const auto written = Run({"write", "--yes", "300", "--in", "-"},
+                             {{"TOKENCTL_PASSWORD", kResetPassword}}, &piped);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    const auto raw = RunWithPassword({"read", "300", "4", "-o", "-"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(raw.out, piped);
+}
+
+TEST_F(MemoryCommands, ZeroLengthReadGivesNoBytes) {
+    const auto result = RunWithPassword({"read", "--json", "10", "0"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(result.out)["data"], "");
+}
+
+}  // namespace
+}  // namespace tokenctl::test

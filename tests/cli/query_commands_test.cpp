@@ -1,0 +1,121 @@
+// list, info, virtual create|show: human and JSON output on the main paths, against golden files.
+#include <nlohmann/json.hpp>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+using tokendev::token::TokenState;
+
+class QueryCommands : public TokenctlTest {
+  protected:
+    void SetUp() override {
+        TokenctlTest::SetUp();
+        TokenState second;
+        second.version = 255;
+        second.idFirst = 0xFFFFFFFF;
+        second.idSecond = 0x00A1B2C3;
+        second.aux = 0x7F;
+        UseTokens({MakeToken("first"), MakeToken("second", second)});
+    }
+};
+
+TEST_F(QueryCommands, ListShowsEveryTokenInOrder) {
+    const auto human = Run({"list"});
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    ExpectGolden("list.txt", human.out);
+
+    const auto json = Run({"list", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    ExpectGolden("list.json", json.out);
+}
+
+TEST_F(QueryCommands, ListWithoutTokensIsAnEmptyListNotAnError) {
+    UseTokens({});
+    const auto human = Run({"list"});
+    EXPECT_EQ(human.exitCode, 0);
+    EXPECT_EQ(human.out, "no token found\n");
+    const auto json = nlohmann::json::parse(Run({"--json", "list"}).out);
+    EXPECT_EQ(json["tokens"], nlohmann::json::array());
+}
+
+TEST_F(QueryCommands, InfoByIndexAndByPath) {
+    const auto byIndex = Run({"info", "--index", "1"});
+    EXPECT_EQ(byIndex.exitCode, 0) << byIndex.err;
+    ExpectGolden("info.txt", byIndex.out);
+
+    const auto json = Run({"--json", "info", "--index", "1"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    ExpectGolden("info.json", json.out);
+
+    // The path names the same token; the index is then unknown.
+    const auto byPath = Run({"info", "--json", "--path", dir() + "/second.state"});
+    EXPECT_EQ(byPath.exitCode, 0) << byPath.err;
+    const auto doc = nlohmann::json::parse(byPath.out);
+    EXPECT_TRUE(doc["index"].is_null());
+    EXPECT_EQ(doc["version"], 255);
+    EXPECT_EQ(doc["id"]["first"], "FFFFFFFF");
+}
+
+TEST_F(QueryCommands, VirtualCreateWritesWhatShowReads) {
+    const std::string file = dir() + "/made.state";
+    const auto created =
+        Run({"virtual", "create", file, "--version", "8", "--id", "01020304 A0B0C0D0", "--aux",
+             "0x2a", "--report-length", "22", "--refuse-reset", "--refuse-write-at", "3"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+
+    const TokenState state = Load(file);
+    EXPECT_EQ(state.version, 8);
+    EXPECT_EQ(state.idFirst, 0x01020304u);
+    EXPECT_EQ(state.idSecond, 0xA0B0C0D0u);
+    EXPECT_EQ(state.aux, 0x2A);
+    EXPECT_EQ(state.reportLength, 22);
+    EXPECT_TRUE(state.faults.refuseReset);
+    EXPECT_FALSE(state.faults.refuseBlock);
+    EXPECT_EQ(state.faults.refuseWriteAt, 3u);
+
+    const auto shown = Run({"virtual", "show", file});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    ExpectGolden("virtual_show.txt", shown.out);
+    const auto json = Run({"virtual", "show", file, "--json"});
+    ExpectGolden("virtual_show.json", json.out);
+
+    // An existing file is kept unless --force.
+    const auto again = Run({"virtual", "create", file});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find("exists; pass --force"), std::string::npos) << again.err;
+    EXPECT_EQ(Load(file).version, 8);
+    EXPECT_EQ(Run({"virtual", "create", file, "--force"}).exitCode, 0);
+    EXPECT_EQ(Load(file).version, 9);
+}
+
+TEST_F(QueryCommands, VirtualShowNeverPrintsThePasswords) {
+    TokenState state;
+    const std::array<std::uint8_t, 8> readPassword = {0xC1, 0xC2, 0xC3, 0xC4,
+                                                      0xC5, 0xC6, 0xC7, 0xC8};
+    const std::array<std::uint8_t, 8> writePassword = {0xD1, 0xD2, 0xD3, 0xD4,
+                                                       0xD5, 0xD6, 0xD7, 0xD8};
+    std::copy(readPassword.begin(), readPassword.end(), state.byteArea.begin() + 496);
+    std::copy(writePassword.begin(), writePassword.end(), state.byteArea.begin() + 504);
+    const std::string file = MakeToken("secret", state);
+    for (const char* format : {"--json", "--trace"}) {
+        const auto shown = Run({"virtual", "show", file, format});
+        EXPECT_EQ(shown.exitCode, 0);
+        for (const char* needle :
+             {"C1C2", "c1c2", "C1 C2", "c1 c2", "D1D2", "d1d2", "D1 D2", "d1 d2", "5B3E", "5b3e"}) {
+            EXPECT_EQ(shown.out.find(needle), std::string::npos) << needle;
+        }
+    }
+}
+
+TEST_F(QueryCommands, VirtualShowRefusesACorruptFile) {
+    const std::string file =
+        WriteFile("corrupt.state", "tokendev-virtual-token 1\nversion x\n", 0600);
+    const auto shown = Run({"virtual", "show", file});
+    EXPECT_EQ(shown.exitCode, 2);
+    EXPECT_NE(shown.err.find("is not a valid virtual token state file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tokenctl::test

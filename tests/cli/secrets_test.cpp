@@ -1,0 +1,288 @@
+// Secrets: no command takes a password argument; passwords come from a file, the environment or a
+// prompt without echo; the trace shows every report with the password bytes masked.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+using tokendev::token::Password;
+using tokendev::token::TokenState;
+
+class Secrets : public TokenctlTest {
+  protected:
+    void SetUp() override {
+        TokenctlTest::SetUp();
+        token_ = MakeToken("token");
+        UseTokens({token_});
+    }
+    std::string token_;
+};
+
+TEST_F(Secrets, NoCommandAcceptsAPasswordArgument) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},
+        {"info"},
+        {"read", "0", "4"},
+        {"write", "-y", "0", "aa"},
+        {"passwd", "write", "-y"},
+        {"passwd", "read", "-y"},
+        {"reset", "-y"},
+        {"init", "-y"},
+        {"init", "--all", "-y"},
+        {"check"},
+    };
+    const std::vector<std::vector<std::string>> forms = {
+        {"--password", kResetPassword},
+        {"--password=5B3E9C21"},
+        {"-p", "5B3E9C21"},
+        {"--new-password", "11111111 11111111"},
+        {"--old-password=5B3E9C21"},
+        {"--passwd", "5B3E9C21"},
+        {"--write-password", "5B3E9C21"},
+        {"--read-password", "5B3E9C21"},
+        {"--pass", "5B3E9C21"},
+        {"--pw=5B3E9C21"},
+    };
+    const Env env = {{"TOKENCTL_PASSWORD", kResetPassword},
+                     {"TOKENCTL_NEW_PASSWORD", "11111111 11111111"}};
+    for (const auto& command : commands) {
+        for (const auto& form : forms) {
+            auto args = command;
+            args.insert(args.end(), form.begin(), form.end());
+            SCOPED_TRACE(args[0] + " " + form[0]);
+            const auto result = Run(args, env);
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_NE(result.err.find("passwords are never taken on the command line"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.err.find("5B3E9C21"), std::string::npos) << "the value was echoed";
+        }
+    }
+    // Nor as an extra positional argument.
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"passwd", "write", "-y", "5B3E9C21", "5B3E9C21"},
+                                               {"reset", "-y", "5B3E9C21"},
+                                               {"init", "-y", "5B3E9C21"},
+                                               {"check", "5B3E9C21"}}) {
+        EXPECT_EQ(Run(args, env).exitCode, 2) << args[0];
+    }
+    EXPECT_EQ(Load(token_).commandCount, 0u);
+}
+
+TEST_F(Secrets, PasswordFromFileTakesPrecedenceOverTheEnvironment) {
+    const std::string file = WriteFile("pw", std::string(kResetPassword) + "\n", 0600);
+    const Env wrongEnv = {{"TOKENCTL_PASSWORD", "01234567 89ABCDEF"}};
+    EXPECT_EQ(Run({"read", "0", "1", "--password-file", file}, wrongEnv).exitCode, 0);
+    EXPECT_EQ(Run({"read", "0", "1"}, wrongEnv).exitCode, 4);
+    // 16 digits in a row and lower case are the same password.
+    EXPECT_EQ(Run({"read", "0", "1"}, {{"TOKENCTL_PASSWORD", "5b3e9c215b3e9c21"}}).exitCode, 0);
+}
+
+TEST_F(Secrets, NewPasswordFromItsOwnFile) {
+    const std::string current = WriteFile("current", kResetPassword, 0600);
+    const std::string next = WriteFile("next", "A1B2C3D4 E5F60718\n", 0400);
+    const auto result =
+        Run({"passwd", "write", "--yes", "--password-file", current, "--new-password-file", next});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Load(token_).WritePassword(),
+              (Password{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}));
+}
+
+// The hex bytes of a trace line, "**" for masked ones.
+std::vector<std::string> TraceBytes(const std::string& line) {
+    std::vector<std::string> bytes;
+    std::istringstream in(line.substr(line.find(':', 7) + 1));
+    std::string byte;
+    while (in >> byte) {
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+TEST_F(Secrets, TraceShowsEveryReportWithPasswordBytesMasked) {
+    const Env env = {{"TOKENCTL_PASSWORD", kResetPassword},
+                     {"TOKENCTL_NEW_PASSWORD", "A1B2C3D4 E5F60718"}};
+    const auto result = Run({"passwd", "write", "--yes", "--trace"}, env);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::istringstream lines(result.err);
+    std::string line;
+    int sent = 0;
+    int received = 0;
+    const std::regex shape("trace: (send|recv) 65:( ([0-9a-f]{2}|\\*\\*)){65}");
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        const auto bytes = TraceBytes(line);
+        if (line.starts_with("trace: send")) {
+            ++sent;
+            EXPECT_EQ(bytes[0], "02");
+            EXPECT_EQ(bytes[1], "11");
+            EXPECT_EQ(bytes[2], "60");
+            EXPECT_EQ(bytes[3], std::string("f") + "89abcdef"[sent - 1]);  // 504 + k
+            for (int i = 4; i <= 12; ++i) {  // the value (a new password byte) and the password
+                EXPECT_EQ(bytes[i], "**") << line;
+            }
+        } else {
+            ++received;
+            EXPECT_EQ(bytes[1], "01");  // the write's success byte stays visible
+        }
+    }
+    EXPECT_EQ(sent, 8);
+    EXPECT_EQ(received, 8);
+    for (const char* secret : {"5b 3e", "a1 b2", "c3 d4", "e5 f6", "5B3E", "A1B2", "a1b2"}) {
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(Secrets, TraceOfAReadShowsTheFrameAndTheReply) {
+    ASSERT_EQ(RunWithPassword({"write", "-y", "0x123", "ca"}).exitCode, 0);
+    const auto result = RunWithPassword({"read", "0x123", "1", "--trace"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.err);
+    std::string send;
+    std::string recv;
+    std::getline(lines, send);
+    std::getline(lines, recv);
+    // Read one byte, upper half, address byte 0x23, zero, 8 masked password bytes, zeros.
+    EXPECT_TRUE(send.starts_with("trace: send 65: 02 10 a0 23 00 ** ** ** ** ** ** ** ** 00 00"))
+        << send;
+    EXPECT_TRUE(recv.starts_with("trace: recv 65: 53 ca 00")) << recv;
+}
+
+// A pseudo-terminal as the child's standard input, as when a person runs tokenctl.
+class Terminal {
+  public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+            slaveName_ = ::ptsname(master_);
+        }
+    }
+    ~Terminal() {
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    bool ok() const { return !slaveName_.empty(); }
+    const std::string& slave() const { return slaveName_; }
+    void Type(const std::string& text) const {
+        ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Everything the terminal shows so far (its echo of what was typed).
+    std::string Shown() const {
+        std::string shown;
+        char buffer[256];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        return shown;
+    }
+
+  private:
+    int master_ = -1;
+    std::string slaveName_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for text in the file; a guard against a hang, not a speed requirement.
+bool WaitFor(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+        if (ReadFile(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const std::string errPath = dir() + "/prompt.err";
+    const std::string outPath = dir() + "/prompt.out";
+    std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token_,
+                                        "XDG_RUNTIME_DIR=" + dir() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            envText.push_back(std::string(name) + "=" + value);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : envText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {TOKENCTL_PATH, "write", "0x10", "c0", "ff", "ee"};
+    std::vector<char*> argv;
+    for (auto& a : argText) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, terminal.slave().c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const bool prompted = WaitFor(errPath, "Enter the write password");
+    if (prompted) {
+        terminal.Type(std::string(kResetPassword) + "\n");
+    }
+    const bool asked = prompted && WaitFor(errPath, "[y/N]");
+    if (asked) {
+        terminal.Type("y\n");
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(prompted) << ReadFile(errPath);
+    ASSERT_TRUE(asked) << ReadFile(errPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errPath);
+
+    const std::string shown = terminal.Shown();
+    EXPECT_EQ(shown.find("5B3E"), std::string::npos) << "the password was echoed: " << shown;
+    EXPECT_NE(shown.find('y'), std::string::npos) << "the confirmation is echoed as usual";
+    EXPECT_EQ(Load(token_).byteArea[0x10], 0xC0);
+
+    // Echo is back on afterwards.
+    const int slave = ::open(terminal.slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios modes{};
+    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+    EXPECT_NE(modes.c_lflag & ECHO, 0u);
+    ::close(slave);
+}
+
+}  // namespace
+}  // namespace tokenctl::test

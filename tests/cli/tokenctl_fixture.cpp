@@ -1,0 +1,176 @@
+#include "tokenctl_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tokenctl::test {
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sanitizer settings reach the child so that it runs under the same rules as the tests.
+constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+}  // namespace
+
+void TokenctlTest::SetUp() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tokenctl-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::mkdir((dir_ + "/run").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/config").c_str(), 0700), 0);
+}
+
+void TokenctlTest::TearDown() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TokenctlTest::MakeToken(const std::string& name,
+                                    const tokendev::token::TokenState& state) {
+    const std::string path = dir_ + "/" + name + ".state";
+    EXPECT_TRUE(tokendev::token::StateFileToken(path).Store(state)) << path;
+    return path;
+}
+
+void TokenctlTest::UseTokens(const std::vector<std::string>& paths) {
+    virtualList_.clear();
+    for (const auto& path : paths) {
+        if (!virtualList_.empty()) {
+            virtualList_ += ':';
+        }
+        virtualList_ += path;
+    }
+}
+
+tokendev::token::TokenState TokenctlTest::Load(const std::string& path) const {
+    const auto state = tokendev::token::ParseState(ReadWhole(path));
+    EXPECT_TRUE(state.has_value()) << path;
+    return state.value_or(tokendev::token::TokenState{});
+}
+
+RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env,
+                            const std::string* stdinText) const {
+    Env full = {{"TOKENDEV_VIRTUAL", virtualList_},
+                {"XDG_RUNTIME_DIR", dir_ + "/run"},
+                {"XDG_CONFIG_HOME", dir_ + "/config"},
+                {"HOME", dir_},
+                {"LC_ALL", "C.UTF-8"}};
+    for (const char* name : kPassedThrough) {
+        if (const char* value = std::getenv(name)) {
+            full[name] = value;
+        }
+    }
+    for (const auto& [key, value] : env) {
+        full[key] = value;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : full) {
+        envText.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : envText) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argText = {TOKENCTL_PATH};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argText) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::string inPath = dir_ + "/stdin";
+    const std::string outPath = dir_ + "/stdout";
+    const std::string errPath = dir_ + "/stderr";
+    {
+        std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
+        if (stdinText != nullptr) {
+            in << *stdinText;
+        }
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(
+        &actions, 0, stdinText != nullptr ? inPath.c_str() : "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn failed: " << spawned;
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadWhole(outPath);
+    result.err = ReadWhole(errPath);
+    return result;
+}
+
+RunResult TokenctlTest::RunWithPassword(const std::vector<std::string>& args,
+                                        const Env& extra) const {
+    Env env = {{"TOKENCTL_PASSWORD", kResetPassword}};
+    env.insert(extra.begin(), extra.end());
+    return Run(args, env);
+}
+
+std::string TokenctlTest::Scrub(const std::string& text) const {
+    std::string scrubbed = text;
+    for (std::size_t at = scrubbed.find(dir_); at != std::string::npos;
+         at = scrubbed.find(dir_, at)) {
+        scrubbed.replace(at, dir_.size(), "@TMP@");
+    }
+    return scrubbed;
+}
+
+void TokenctlTest::ExpectGolden(const std::string& name, const std::string& text) const {
+    const std::string path = std::string(TOKENCTL_GOLDEN_DIR) + "/" + name;
+    const std::string scrubbed = Scrub(text);
+    if (const char* update = std::getenv("TOKENCTL_UPDATE_GOLDEN");
+        update != nullptr && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << scrubbed;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing golden file " << path
+                           << " (run with TOKENCTL_UPDATE_GOLDEN=1 to create it)";
+    EXPECT_EQ(scrubbed, ReadWhole(path)) << "golden file " << name;
+}
+
+std::string TokenctlTest::WriteFile(const std::string& name, const std::string& content,
+                                    int mode) const {
+    const std::string path = dir_ + "/" + name;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+}
+
+}  // namespace tokenctl::test
