@@ -35,23 +35,54 @@ constexpr std::string_view kUsage =
     "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
     "feature reports until it receives SIGTERM or SIGINT.\n"
     "\n"
-    "  STATE_FILE   the token's state file, created with the defaults when missing; without one\n"
-    "               the token starts from the defaults and lives in memory only\n"
+    "  STATE_FILE   the token's state file, created with the defaults when missing and kept up\n"
+    "               to date after every command; without one the token starts from the\n"
+    "               defaults and lives in memory only\n"
     "  --uniq TEXT  the device's serial number (HID_UNIQ), to tell several tokens apart\n"
     "  --help       show this text\n";
 
-// Each transfer is one locked, atomic update of the state file.
+// The token held in memory and saved to its state file after every transfer that changed it,
+// before the transfer is answered: the file always holds the token as the host last saw it, and
+// is replaced atomically, never left half-written. While the emulator runs it owns the file.
 class StateFileTarget final : public FeatureTarget {
   public:
-    explicit StateFileTarget(std::string path) : token_(std::move(path)) {}
-    bool SetFeature(std::span<const std::uint8_t> report) override {
-        return token_.SetFeature(report);
+    // Loads the token, creating a missing file with the defaults; nullopt when the file cannot
+    // be read or is corrupt.
+    static std::unique_ptr<StateFileTarget> Open(std::string path) {
+        StateFileToken file(std::move(path));
+        auto state = file.Load();
+        if (!state)
+            return nullptr;
+        return std::make_unique<StateFileTarget>(std::move(file), *state);
     }
-    bool GetFeature(std::span<std::uint8_t> report) override { return token_.GetFeature(report); }
-    std::optional<int> ReportLength() const { return token_.ReportLength(); }
+    StateFileTarget(StateFileToken file, const tokendev::token::TokenState& state)
+        : file_(std::move(file)), model_(state) {}
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return Apply([&] { return model_.SetFeature(report); });
+    }
+    bool GetFeature(std::span<std::uint8_t> report) override {
+        return Apply([&] { return model_.GetFeature(report); });
+    }
+    int ReportLength() const { return model_.state().reportLength; }
 
   private:
-    StateFileToken token_;
+    StateFileToken file_;
+    TokenModel model_;
+
+    // Runs one transfer; if the change cannot be saved, the token stays as it was and the
+    // transfer fails.
+    template <typename Step>
+    bool Apply(Step step) {
+        const tokendev::token::TokenState before = model_.state();
+        const bool result = step();
+        if (model_.state() == before)
+            return result;
+        if (!file_.Store(model_.state())) {
+            model_.state() = before;
+            return false;
+        }
+        return result;
+    }
 };
 
 class MemoryTarget final : public FeatureTarget {
@@ -151,14 +182,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<FeatureTarget> target;
     int reportLength = 0;
     if (options->stateFile) {
-        auto fileTarget = std::make_unique<StateFileTarget>(*options->stateFile);
-        const auto length = fileTarget->ReportLength();
-        if (!length) {
+        auto fileTarget = StateFileTarget::Open(*options->stateFile);
+        if (!fileTarget) {
             std::fprintf(stderr, "token-emulator: cannot read the state file %s\n",
                          options->stateFile->c_str());
             return kExitFailure;
         }
-        reportLength = *length;
+        reportLength = fileTarget->ReportLength();
         target = std::move(fileTarget);
     } else {
         auto memoryTarget = std::make_unique<MemoryTarget>();

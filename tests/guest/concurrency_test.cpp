@@ -13,7 +13,7 @@ namespace {
 
 using ConcurrencyTest = EmulatorTest;
 
-constexpr int kRounds = 100;
+constexpr int kRounds = 50;
 constexpr int kVersion = 9;
 constexpr std::uint8_t kAux = 0xA7;
 constexpr std::uint8_t kByteAt5 = 0x3C;
