@@ -29,7 +29,7 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
-long ParseInteger(std::string_view text, long min, long max, std::string_view what) {
+long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what) {
     const auto fail = [&](const char* why) {
         return CliError(ExitCode::kUsage,
                         std::string(what) + " '" + std::string(text) + "' " + why);

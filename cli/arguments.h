@@ -13,7 +13,7 @@ namespace tokenctl {
 
 // A decimal ("-12", "495") or hexadecimal ("0x1f0") integer within [min, max]; `what` names the
 // argument in the error message.
-long ParseInteger(std::string_view text, long min, long max, std::string_view what);
+long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what);
 
 // Hex bytes: pairs of hex digits, optionally separated by blanks, ':' or ','
 // ("de ad", "de:ad", "DEAD"). Empty input gives no bytes.

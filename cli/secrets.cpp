@@ -15,6 +15,13 @@
 namespace tokenctl {
 namespace {
 
+#if defined(_WIN32)
+// Windows has no controlling terminal, and its descriptors are not inherited unless asked.
+constexpr int kPasswordFileFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kPasswordFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+#endif
+
 // Closes a descriptor on every path.
 class FileDescriptor {
   public:
@@ -41,7 +48,7 @@ struct WipedString {
 }  // namespace
 
 Password ReadPasswordFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(::open(path.c_str(), kPasswordFileFlags));
     if (fd.get() < 0) {
         throw CliError(ExitCode::kUsage, "password file '" + path + "': " + std::strerror(errno));
     }
@@ -49,12 +56,15 @@ Password ReadPasswordFile(const std::string& path) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw CliError(ExitCode::kUsage, "password file '" + path + "' is not a regular file");
     }
+#if !defined(_WIN32)
+    // Windows keeps access rights in ACLs; the C runtime's mode bits say nothing about them.
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         throw CliError(ExitCode::kUsage, "password file '" + path +
                                              "' is accessible by group or others; "
                                              "run: chmod 600 '" +
                                              path + "'");
     }
+#endif
     std::array<char, 256> buffer{};
     std::size_t used = 0;
     for (;;) {

@@ -1,7 +1,12 @@
 #include "terminal.h"
 
-#include <termios.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#endif
 
 #include <cstdio>
 
@@ -44,6 +49,34 @@ std::optional<std::string> ReadRawLine() {
 }
 
 // Turns echo and signal keys off for its lifetime and restores the terminal afterwards.
+#if defined(_WIN32)
+class EchoOff {
+  public:
+    EchoOff() : console_(GetStdHandle(STD_INPUT_HANDLE)) {
+        if (GetConsoleMode(console_, &saved_) == 0) {
+            return;
+        }
+        // Ctrl+C stays a key like any other, as ISIG off does on a terminal.
+        const DWORD quiet =
+            saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+        active_ = SetConsoleMode(console_, quiet) != 0;
+    }
+    ~EchoOff() {
+        if (active_) {
+            SetConsoleMode(console_, saved_);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    bool active() const { return active_; }
+
+  private:
+    HANDLE console_;
+    DWORD saved_ = 0;
+    bool active_ = false;
+};
+#else
 class EchoOff {
   public:
     EchoOff() {
@@ -68,11 +101,19 @@ class EchoOff {
     termios saved_{};
     bool active_ = false;
 };
+#endif
 
 }  // namespace
 
 bool StdinIsTerminal() {
+#if defined(_WIN32)
+    // _isatty answers with any nonzero value; only a console can prompt and hide what is typed.
+    DWORD mode = 0;
+    return _isatty(_fileno(stdin)) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
     return ::isatty(STDIN_FILENO) == 1;
+#endif
 }
 
 std::optional<std::string> ReadSecretLine(std::string_view prompt) {

@@ -19,6 +19,22 @@
 namespace tokenctl {
 namespace {
 
+#if defined(_WIN32)
+// Windows descriptors are not inherited unless asked; binary mode keeps bytes as they are.
+constexpr int kOpenFlags = O_BINARY;
+#else
+constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
+// Raw bytes on a standard stream: the Windows C runtime would turn \n into \r\n (and back).
+void BinaryMode(int fd) {
+#if defined(_WIN32)
+    _setmode(fd, O_BINARY);
+#else
+    (void)fd;
+#endif
+}
+
 // Data files and standard input are read up to this size; the user area is far smaller, so the
 // library still judges every length that could fit.
 constexpr std::size_t kMaxInput = 64 * 1024;
@@ -67,10 +83,11 @@ void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& na
 void WriteOutput(const std::string& target, std::span<const std::uint8_t> bytes) {
     if (target == "-") {
         std::fflush(stdout);
+        BinaryMode(STDOUT_FILENO);
         WriteAll(STDOUT_FILENO, bytes, "standard output");
         return;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
     if (fd < 0) {
         throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
     }
@@ -87,7 +104,9 @@ void WriteOutput(const std::string& target, std::span<const std::uint8_t> bytes)
 
 std::vector<std::uint8_t> ReadInput(const std::string& source) {
     const bool fromStdin = source == "-";
-    const int fd = fromStdin ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fromStdin)
+        BinaryMode(STDIN_FILENO);
+    const int fd = fromStdin ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | kOpenFlags);
     const std::string name = fromStdin ? std::string("standard input") : source;
     if (fd < 0) {
         throw CliError(ExitCode::kIoFailure, name + ": " + std::strerror(errno));
@@ -239,13 +258,12 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     if (status != StatusOk) {
         throw StatusError(operation, status);
     }
-    context.Emit(
-        {{"ok", true},
-         {"path", device.path},
-         {"address", address},
-         {"length", data.size()},
-         {"via", via}},
-        "wrote " + std::to_string(data.size()) + " bytes at " + AddressText(address) + "\n");
+    context.Emit({{"ok", true},
+                  {"path", device.path},
+                  {"address", address},
+                  {"length", data.size()},
+                  {"via", via}},
+                 "wrote " + Count(data.size()) + " at " + AddressText(address) + "\n");
     return 0;
 }
 

@@ -96,15 +96,20 @@ int RunCreate(const Context& context, const CreateOptions& options) {
     state.faults.refuseReset = options.refuseReset;
     if (options.refuseWriteAt) {
         state.faults.refuseWriteAt = static_cast<std::uint32_t>(
-            ParseInteger(*options.refuseWriteAt, 0, 4294967295L, "--refuse-write-at"));
+            ParseInteger(*options.refuseWriteAt, 0, 4294967295LL, "--refuse-write-at"));
     }
     if (options.loseReplyAt) {
         state.faults.loseReplyAt = static_cast<std::uint32_t>(
-            ParseInteger(*options.loseReplyAt, 0, 4294967295L, "--lose-reply-at"));
+            ParseInteger(*options.loseReplyAt, 0, 4294967295LL, "--lose-reply-at"));
     }
 
     struct stat info {};
+#if defined(_WIN32)
+    // Windows has no symbolic links in the C runtime's sense: stat sees the name itself.
+    if (!options.force && ::stat(options.file.c_str(), &info) == 0) {
+#else
     if (!options.force && ::lstat(options.file.c_str(), &info) == 0) {
+#endif
         throw CliError(ExitCode::kUsage, options.file + " exists; pass --force to replace it");
     }
     if (!token::StateFileToken(options.file).Store(state)) {
