@@ -23,9 +23,7 @@ std::string ExplainUnanswered(const std::string& path, StatusCode status) {
         const int error = errno;
         std::string reason = std::string("cannot open ") + path + ": " + std::strerror(error);
         if ((error == EACCES || error == EPERM) && path.rfind("/dev/", 0) == 0) {
-            reason += "; install the udev rule (" + std::string(kUdevRule) +
-                      ") as /etc/udev/rules.d/70-tokendev.rules, then run "
-                      "'udevadm control --reload && udevadm trigger' and replug the token";
+            reason += std::string("; ") + kUdevHint;
         }
         return reason;
     }

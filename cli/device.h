@@ -46,8 +46,11 @@ std::string Hex32(std::uint32_t value);
 // The JSON and text forms of a token's identity fields.
 Json TokenInfoJson(const TokenInfo& info);
 
-// The access rule shipped for desktop users.
-inline constexpr char kUdevRule[] =
-    "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:3689:8762.*\", TAG+=\"uaccess\"";
+// What to do when the user may not open a token's device node: the udev rule the project ships.
+inline constexpr char kUdevHint[] =
+    "install the udev rule udev/70-tokendev.rules into /etc/udev/rules.d/ "
+    "(it tags KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", KERNELS==\"????:3689:8762.*\" with "
+    "TAG+=\"uaccess\"), then run 'sudo udevadm control --reload && sudo udevadm trigger "
+    "--subsystem-match=hidraw'";
 
 }  // namespace tokenctl

@@ -40,6 +40,27 @@ TEST_F(QueryCommands, ListWithoutTokensIsAnEmptyListNotAnError) {
     EXPECT_EQ(json["tokens"], nlohmann::json::array());
 }
 
+TEST_F(QueryCommands, ListShowsATokenThatDoesNotAnswerWithTheReason) {
+    TokenState lossy;
+    lossy.faults.loseReplyAt = 1;  // the version query's reply is lost
+    UseTokens({MakeToken("first"), MakeToken("lossy", lossy)});
+    const auto human = Run({"list"});
+    EXPECT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("1      -        544B0001 00000001  0    " + dir() +
+                             "/lossy.state\n"
+                             "       the token does not answer: StatusSendFailed (-93)"),
+              std::string::npos)
+        << human.out;
+
+    MakeToken("lossy", lossy);
+    const auto json = nlohmann::json::parse(Run({"list", "--json"}).out);
+    const auto& entry = json["tokens"][1];
+    EXPECT_TRUE(entry["version"].is_null());
+    EXPECT_EQ(entry["error"]["query"], "QueryVersion");
+    EXPECT_EQ(entry["error"]["status"], "StatusSendFailed");
+    EXPECT_EQ(entry["error"]["code"], -93);
+}
+
 TEST_F(QueryCommands, InfoByIndexAndByPath) {
     const auto byIndex = Run({"info", "--index", "1"});
     EXPECT_EQ(byIndex.exitCode, 0) << byIndex.err;
