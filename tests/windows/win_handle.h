@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ class ChildProcess {
         if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                            nullptr, &startup, &info)) {
             process_ = WinHandle(info.hProcess);
+            id_ = info.dwProcessId;
             CloseHandle(info.hThread);
         }
     }
@@ -92,6 +94,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return process_.valid(); }
+    DWORD id() const { return id_; }
     // The exit code, or -1 if the program did not end in time.
     long Wait(std::chrono::milliseconds limit) {
         if (!process_.valid() ||
@@ -105,6 +108,79 @@ class ChildProcess {
 
   private:
     WinHandle process_;
+    DWORD id_ = 0;
+};
+
+struct RunResult {
+    long exitCode = -1;  // -1: did not start or did not end in time
+    std::string output;  // standard output, byte for byte
+};
+
+// Runs a program of the suite's folder to its end with its standard output captured and its
+// standard input empty.
+inline RunResult RunProgram(const std::wstring& program, const std::wstring& arguments,
+                            std::chrono::milliseconds limit) {
+    RunResult result;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return result;
+    WinHandle reader(readEnd);
+    WinHandle writer(writeEnd);
+    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+    WinHandle nul(
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+
+    std::wstring commandLine = L"\"" + ProgramFolder() + program + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = writer.get();
+    startup.hStdError = nul.get();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return result;
+    }
+    WinHandle process(info.hProcess);
+    CloseHandle(info.hThread);
+    writer.Reset();  // the child holds the only write end now: end of output is its exit
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(reader.get(), chunk, sizeof chunk, &n, nullptr) && n > 0) {
+        result.output.append(chunk, n);
+    }
+    if (WaitForSingleObject(process.get(), Millis(limit)) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.get(), &code);
+        result.exitCode = static_cast<long>(code);
+    } else {
+        TerminateProcess(process.get(), 99);
+    }
+    return result;
+}
+
+// Sets an environment variable of this process (and so of the children it starts) for the
+// lifetime of the object; a null value removes it.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::wstring name, const wchar_t* value) : name_(std::move(name)) {
+        std::vector<wchar_t> old(32768);
+        const DWORD n =
+            GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
+        if (n > 0 && n < old.size())
+            old_ = std::wstring(old.data(), n);
+        SetEnvironmentVariableW(name_.c_str(), value);
+    }
+    ~ScopedEnvironment() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
 };
 
 }  // namespace tokendev::testing
