@@ -1,12 +1,21 @@
 #include "password.h"
 
 #include <cstring>
-#include <string_view>
 
 namespace tokendev {
 namespace {
-constexpr std::string_view kDigits = "0123456789ABCDEF";
+
+// The value of an upper-case hexadecimal digit; any other byte counts as 0. Computed rather than
+// looked up, since every byte of every password string of every command comes through here.
+constexpr std::uint32_t DigitValue(unsigned char byte) noexcept {
+    if (byte >= '0' && byte <= '9')
+        return byte - '0';
+    if (byte >= 'A' && byte <= 'F')
+        return byte - 'A' + 10u;
+    return 0;
 }
+
+}  // namespace
 
 std::uint32_t ParseHex32(const char* text) noexcept {
     if (text == nullptr)
@@ -19,9 +28,7 @@ std::uint32_t ParseHex32(const char* text) noexcept {
         auto byte = static_cast<unsigned char>(text[i - 1]);
         if (byte >= 0x40)
             byte &= static_cast<unsigned char>(~0x20u);  // a-f -> A-F
-        const auto digit = kDigits.find(static_cast<char>(byte));
-        if (digit != std::string_view::npos)
-            value += static_cast<std::uint32_t>(digit) * weight;
+        value += DigitValue(byte) * weight;
         weight <<= 4;
     }
     return value;

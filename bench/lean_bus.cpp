@@ -1,0 +1,130 @@
+#include "lean_bus.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "backends.h"
+
+namespace tokendev::bench {
+namespace {
+
+constexpr std::string_view kPathPrefix = "lean/";
+constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
+
+}  // namespace
+
+const std::string& LeanBus::AddToken(const token::TokenState& state) {
+    return Add({{},
+                0x3689,
+                0x8762,
+                static_cast<std::uint16_t>(state.reportLength),
+                std::make_unique<token::TokenModel>(state)});
+}
+
+const std::string& LeanBus::AddOtherInterface(std::uint16_t vendor, std::uint16_t product) {
+    return Add({{}, vendor, product, 9, nullptr});
+}
+
+const std::string& LeanBus::Add(Interface iface) {
+    iface.path = std::string(kPathPrefix) + std::to_string(interfaces_.size());
+    interfaces_.push_back(std::move(iface));
+    return interfaces_.back().path;
+}
+
+// The index is in the path itself, so finding an interface costs the same wherever it is listed.
+Handle LeanBus::HandleOf(const char* path) const {
+    const std::string_view text = path == nullptr ? std::string_view{} : path;
+    if (!text.starts_with(kPathPrefix))
+        return kInvalidHandle;
+    std::size_t index = 0;
+    const auto digits = text.substr(kPathPrefix.size());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (error != std::errc{} || end != digits.data() + digits.size() || index >= interfaces_.size())
+        return kInvalidHandle;
+    return kFirstDevice + static_cast<Handle>(index);
+}
+
+LeanBus::Interface* LeanBus::At(Handle device) {
+    const Handle index = device - kFirstDevice;
+    if (index < 0 || static_cast<std::size_t>(index) >= interfaces_.size())
+        return nullptr;
+    return &interfaces_[static_cast<std::size_t>(index)];
+}
+
+void LeanBus::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
+    if (EnumInterface(list, member))
+        requiredSize =
+            static_cast<std::uint32_t>(kDetailPathOffset + interfaces_[member].path.size() + 1);
+}
+
+bool LeanBus::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    if (!EnumInterface(list, member))
+        return false;
+    const std::string& path = interfaces_[member].path;
+    if (record.size() < kDetailPathOffset + path.size() + 1)
+        return false;
+    std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void* LeanBus::AllocateRecord(std::size_t bytes) {
+    return std::malloc(bytes);
+}
+
+void LeanBus::FreeRecord(void* record) {
+    std::free(record);
+}
+
+bool LeanBus::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {
+    const Interface* iface = At(device);
+    if (iface == nullptr)
+        return false;
+    vendor = iface->vendor;
+    product = iface->product;
+    return true;
+}
+
+std::uint32_t LeanBus::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
+    const Interface* iface = At(preparsed);
+    if (iface == nullptr)
+        return kHidpStatusInvalidPreparsedData;
+    featureReportByteLength = iface->reportLength;
+    return kHidpStatusSuccess;
+}
+
+bool LeanBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
+    Interface* iface = At(device);
+    if (iface == nullptr || iface->model == nullptr)
+        return false;
+    ++sends_;
+    return iface->model->SetFeature(report);
+}
+
+bool LeanBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
+    Interface* iface = At(device);
+    if (iface == nullptr || iface->model == nullptr)
+        return false;
+    return iface->model->GetFeature(report);
+}
+
+Handle LeanBus::OpenLock(const char* name) {
+    return lock_ == Lock::System ? SystemNamedLock::Open(name) : kNoLock;
+}
+
+bool LeanBus::WaitLock(Handle lock) {
+    return lock_ == Lock::System ? SystemNamedLock::Wait(lock) : lock == kNoLock;
+}
+
+void LeanBus::ReleaseLock(Handle lock) {
+    if (lock_ == Lock::System)
+        SystemNamedLock::Release(lock);
+}
+
+void LeanBus::CloseLock(Handle lock) {
+    if (lock_ == Lock::System)
+        SystemNamedLock::Close(lock);
+}
+
+}  // namespace tokendev::bench

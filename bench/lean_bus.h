@@ -1,0 +1,84 @@
+// A zero-latency HID bus under the platform seam, for benchmarks.
+//
+// Every call answers at once from memory: tokens are TokenModels, other interfaces are plain
+// records. Unlike the test bus it keeps no wire log, takes no mutex and looks nothing up in a map,
+// so what it costs is as close to the bare seam as a bus can be. Paths are "lean/<index>" and
+// handles are derived from the index, so the same operation always sees the same handles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "token_model.h"
+
+namespace tokendev::bench {
+
+class LeanBus final : public Platform {
+  public:
+    // Which lock the bus hands out: a no-op one (so only the library and the bus are measured)
+    // or the login-wide "ex_sim" lock every real backend uses.
+    enum class Lock { None, System };
+
+    explicit LeanBus(Lock lock = Lock::None) : lock_(lock) {}
+
+    // Appends a token or another HID interface and returns its path.
+    const std::string& AddToken(const token::TokenState& state = {});
+    const std::string& AddOtherInterface(std::uint16_t vendor = 0x046D,
+                                         std::uint16_t product = 0xC31C);
+    std::size_t InterfaceCount() const { return interfaces_.size(); }
+    const std::string& PathAt(std::size_t index) const { return interfaces_.at(index).path; }
+
+    // Set-feature transfers so far (one per command sent).
+    std::uint64_t Sends() const { return sends_; }
+
+    // --- Platform ---
+    Handle OpenInterfaceList() override { return kList; }
+    bool EnumInterface(Handle list, std::uint32_t member) override {
+        return list == kList && member < interfaces_.size();
+    }
+    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
+    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
+    void CloseInterfaceList(Handle) override {}
+    void* AllocateRecord(std::size_t bytes) override;
+    void FreeRecord(void* record) override;
+    Handle OpenProbe(const char* path) override { return HandleOf(path); }
+    Handle OpenForCommands(const char* path) override { return HandleOf(path); }
+    void CloseDevice(Handle) override {}
+    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
+    Handle GetPreparsedData(Handle device) override { return device; }
+    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
+    void FreePreparsedData(Handle) override {}
+    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
+    bool GetFeature(Handle device, std::span<std::uint8_t> report) override;
+    Handle OpenLock(const char* name) override;
+    bool WaitLock(Handle lock) override;
+    void ReleaseLock(Handle lock) override;
+    void CloseLock(Handle lock) override;
+
+  private:
+    static constexpr Handle kList = 1;
+    static constexpr Handle kNoLock = 2;
+    // Device handles are the interface index plus this.
+    static constexpr Handle kFirstDevice = 16;
+
+    struct Interface {
+        std::string path;
+        std::uint16_t vendor;
+        std::uint16_t product;
+        std::uint16_t reportLength;
+        std::unique_ptr<token::TokenModel> model;  // null for other interfaces
+    };
+
+    const std::string& Add(Interface iface);
+    Handle HandleOf(const char* path) const;
+    Interface* At(Handle device);
+
+    Lock lock_;
+    std::vector<Interface> interfaces_;
+    std::uint64_t sends_ = 0;
+};
+
+}  // namespace tokendev::bench

@@ -1,0 +1,88 @@
+// What the library itself adds to each public operation.
+//
+// Each operation runs over the zero-latency bus ("library"), and the seam calls it made, recorded
+// once, are replayed on the same bus without the library ("seam"). Their difference in the same
+// run is the library's own cost: frames, password strings, path checks, the lock discipline and
+// the discovery walk, without any transport.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "lean_bus.h"
+#include "platform_select.h"
+#include "public_operations.h"
+#include "seam_tape.h"
+
+namespace tokendev::bench {
+namespace {
+
+struct Setup {
+    LeanBus bus;
+    std::string path = bus.AddToken();
+    std::array<std::uint8_t, 496> scratch{};
+};
+
+void RunLibrary(benchmark::State& state, PublicOperation operation) {
+    Setup setup;
+    StatusCode status = StatusOk;
+    const std::uint64_t sendsBefore = setup.bus.Sends();
+    for (auto _ : state) {
+        status = operation.run(setup.bus, setup.path.c_str(), setup.scratch.data());
+        benchmark::DoNotOptimize(status);
+    }
+    if (status != StatusOk)
+        state.SkipWithError("the operation failed");
+    state.counters["commands"] = static_cast<double>(setup.bus.Sends() - sendsBefore) /
+                                 static_cast<double>(state.iterations());
+}
+
+void RunSeam(benchmark::State& state, PublicOperation operation) {
+    Setup setup;
+    SeamTape tape;
+    RecordingPlatform recorder(setup.bus, tape);
+    if (operation.run(recorder, setup.path.c_str(), setup.scratch.data()) != StatusOk) {
+        state.SkipWithError("the operation failed while being recorded");
+        return;
+    }
+    std::size_t mismatches = 0;
+    for (auto _ : state)
+        mismatches += Replay(tape, setup.bus);
+    if (mismatches != 0)
+        state.SkipWithError("the replay did not do what the library did");
+    state.counters["commands"] = static_cast<double>(CommandsOn(tape));
+    state.counters["seam_calls"] = static_cast<double>(tape.size());
+}
+
+// What every C entry point does besides the operation: choose and make the backend.
+void BackendSelection(benchmark::State& state) {
+    for (auto _ : state) {
+        auto platform = SelectPlatform();
+        benchmark::DoNotOptimize(platform.get());
+    }
+}
+
+void Register() {
+    for (const PublicOperation& operation : kPublicOperations) {
+        const std::string name = std::string("Overhead/") + operation.name;
+        benchmark::RegisterBenchmark((name + "/library").c_str(), RunLibrary, operation);
+        benchmark::RegisterBenchmark((name + "/seam").c_str(), RunSeam, operation);
+    }
+    benchmark::RegisterBenchmark("Overhead/BackendSelection/native", BackendSelection);
+}
+
+}  // namespace
+}  // namespace tokendev::bench
+
+int main(int argc, char** argv) {
+    // The entry benchmark measures the native backend, as a caller without virtual tokens gets it.
+    ::unsetenv("TOKENDEV_VIRTUAL");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    tokendev::bench::Register();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

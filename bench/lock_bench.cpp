@@ -1,0 +1,178 @@
+// The device lock "ex_sim": one take-and-release as every public operation makes it (open, wait,
+// release, close of the login-wide lock), alone and with another process contending for it.
+//
+// The lock lives in a private runtime folder made for this run, so other programs on the machine
+// that use the library neither disturb the figures nor are disturbed. A contender is this same
+// program started again with --contend, so that the contention crosses a process boundary as it
+// does between two programs using the library.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends.h"
+#include "device_lock.h"
+#include "lean_bus.h"
+#include "public_operations.h"
+
+extern char** environ;
+
+namespace tokendev::bench {
+namespace {
+
+constexpr char kContendOption[] = "--contend";
+
+void TakeAndRelease() {
+    const Handle lock = SystemNamedLock::Open(kDeviceLockName);
+    if (lock == kInvalidHandle || !SystemNamedLock::Wait(lock))
+        std::abort();
+    SystemNamedLock::Release(lock);
+    SystemNamedLock::Close(lock);
+}
+
+// The contender's life: take and release the lock for ever, holding it for holdMicros each time
+// and pausing pauseMicros between, until it is terminated.
+[[noreturn]] void Contend(long holdMicros, long pauseMicros) {
+    for (;;) {
+        const Handle lock = SystemNamedLock::Open(kDeviceLockName);
+        if (lock == kInvalidHandle || !SystemNamedLock::Wait(lock))
+            std::_Exit(1);
+        if (holdMicros > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(holdMicros));
+        SystemNamedLock::Release(lock);
+        SystemNamedLock::Close(lock);
+        if (pauseMicros > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
+    }
+}
+
+// A contender process, stopped and reaped when dropped.
+class Contender {
+  public:
+    Contender(const std::string& self, long holdMicros, long pauseMicros) {
+        std::string option = kContendOption;
+        std::string hold = std::to_string(holdMicros);
+        std::string pause = std::to_string(pauseMicros);
+        std::string program = self;
+        std::vector<char*> argv = {program.data(), option.data(), hold.data(), pause.data(),
+                                   nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        // Let it reach its loop before measuring.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~Contender() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Contender(const Contender&) = delete;
+    Contender& operator=(const Contender&) = delete;
+    bool running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+void Uncontended(benchmark::State& state) {
+    for (auto _ : state)
+        TakeAndRelease();
+}
+
+void Contended(benchmark::State& state, std::string self, long holdMicros, long pauseMicros) {
+    const Contender contender(self, holdMicros, pauseMicros);
+    if (!contender.running()) {
+        state.SkipWithError("the contender did not start");
+        return;
+    }
+    for (auto _ : state)
+        TakeAndRelease();
+}
+
+// One public operation over the zero-latency bus with the no-op lock or the system lock: the
+// difference is what the lock costs an operation.
+void QueryWithLock(benchmark::State& state, LeanBus::Lock lockKind) {
+    LeanBus bus(lockKind);
+    const std::string path = bus.AddToken();
+    StatusCode status = StatusOk;
+    for (auto _ : state) {
+        std::int32_t version = 0;
+        status = QueryVersion(bus, &version, path.c_str());
+        benchmark::DoNotOptimize(status);
+    }
+    if (status != StatusOk)
+        state.SkipWithError("the query failed");
+}
+
+void Register(const std::string& self) {
+    benchmark::RegisterBenchmark("Lock/TakeRelease/uncontended", Uncontended)->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/TakeRelease/contended_busy", Contended, self, 0L, 0L)
+        ->UseRealTime();
+    // A contender that runs one 1 ms command after another with 1 ms between, like a busy
+    // program on a real token.
+    benchmark::RegisterBenchmark("Lock/TakeRelease/contended_commands", Contended, self, 1000L,
+                                 1000L)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/QueryVersion/no_lock", QueryWithLock, LeanBus::Lock::None)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/QueryVersion/system_lock", QueryWithLock,
+                                 LeanBus::Lock::System)
+        ->UseRealTime();
+}
+
+// A private runtime folder for this run's lock, removed at exit.
+class PrivateRuntimeDir {
+  public:
+    PrivateRuntimeDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tokendev-lock-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~PrivateRuntimeDir() {
+        std::error_code error;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, error);
+    }
+    PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+    PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+}  // namespace tokendev::bench
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], tokendev::bench::kContendOption) == 0)
+        tokendev::bench::Contend(std::atol(argv[2]), std::atol(argv[3]));
+
+    const tokendev::bench::PrivateRuntimeDir runtimeDir;
+    if (!runtimeDir.ok())
+        return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    tokendev::bench::Register(std::filesystem::read_symlink("/proc/self/exe").string());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
