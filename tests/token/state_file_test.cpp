@@ -2,6 +2,7 @@
 // documented shape, and every kind of malformed text is rejected.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ struct Corruption {
     std::string from;  // first occurrence is replaced; must be present
     std::string to;
 };
+
+void PrintTo(const Corruption& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CorruptStateTest : public ::testing::TestWithParam<Corruption> {};
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,12 +107,21 @@ TEST_F(StateFileTokenTest, MissingDirectoryMeansAbsentToken) {
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
+struct CorruptFile {
+    const char* name;
+    std::string content;
+};
+
+void PrintTo(const CorruptFile& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Every call on a corrupt file fails, and the file stays exactly as it was.
 class CorruptFileTest : public StateFileTokenTest,
-                        public ::testing::WithParamInterface<std::string> {};
+                        public ::testing::WithParamInterface<CorruptFile> {};
 
 TEST_P(CorruptFileTest, EveryCallFailsAndTheFileIsKept) {
-    WriteFile(path_, GetParam());
+    WriteFile(path_, GetParam().content);
     const ino_t inode = InodeOf(path_);
     const StateFileToken token(path_);
 
@@ -124,7 +134,7 @@ TEST_P(CorruptFileTest, EveryCallFailsAndTheFileIsKept) {
     EXPECT_FALSE(token.GetFeature(reply));
     EXPECT_EQ(reply, before) << "a failed fetch leaves the buffer";
 
-    EXPECT_EQ(ReadFile(path_), GetParam());
+    EXPECT_EQ(ReadFile(path_), GetParam().content);
     EXPECT_EQ(InodeOf(path_), inode);
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"token.state"});
 }
@@ -135,12 +145,14 @@ std::string WithVersion(const std::string& version) {
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Contents, CorruptFileTest,
-                         ::testing::Values(std::string(), std::string("garbage\n"),
-                                           WithVersion("256"),
-                                           FormatState(TokenState{}).substr(0, 3000),
-                                           FormatState(TokenState{}) + "x",
-                                           std::string(70000, 'A')));
+INSTANTIATE_TEST_SUITE_P(
+    Contents, CorruptFileTest,
+    ::testing::Values(CorruptFile{"Empty", ""}, CorruptFile{"Garbage", "garbage\n"},
+                      CorruptFile{"VersionOutOfRange", WithVersion("256")},
+                      CorruptFile{"CutShort", FormatState(TokenState{}).substr(0, 3000)},
+                      CorruptFile{"TextAfterEnd", FormatState(TokenState{}) + "x"},
+                      CorruptFile{"Oversized", std::string(70000, 'A')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateFileTokenTest, PathNamingADirectoryOrFifoIsAnAbsentToken) {
     fs::create_directory(path_);

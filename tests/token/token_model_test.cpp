@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct CommandCase {
     Bytes frame;
     Bytes replyPrefix;  // the first reply bytes, exactly
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandReplyTest : public TokenModelTest,
                          public ::testing::WithParamInterface<CommandCase> {};

@@ -83,6 +83,10 @@ struct UnsafeDirectory {
     bool needsRoot;
 };
 
+void PrintTo(const UnsafeDirectory& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnsafeDirectoryTest : public VirtualTokenFixture,
                             public ::testing::WithParamInterface<UnsafeDirectory> {};
 

@@ -135,6 +135,10 @@ struct LengthCase {
     StatusCode expected;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << "length " << c.reportLength;
+}
+
 class ReportLengthTest : public VirtualTokenFixture,
                          public ::testing::WithParamInterface<LengthCase> {};
 
