@@ -1,0 +1,223 @@
+#include "fuzz_platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tokendev::fuzz {
+namespace {
+constexpr std::uint32_t kHidpInvalidPreparsedData = 0xC0110001;
+constexpr std::size_t kMaxInterfaces = 3;
+}  // namespace
+
+FuzzPlatform::FuzzPlatform(FuzzedDataProvider& input) : input_(input) {
+    const auto count = input_.ConsumeIntegralInRange<std::size_t>(1, kMaxInterfaces);
+    for (std::size_t i = 0; i < count; ++i) {
+        FuzzInterface iface;
+        iface.path = "/dev/fuzz-token-" + std::to_string(i);
+        const auto shape = input_.ConsumeIntegral<std::uint8_t>();
+        if (shape & 0x01)
+            iface.path = input_.ConsumeRandomLengthString(300);
+        if (shape & 0x02)
+            iface.vendor = input_.ConsumeIntegral<std::uint16_t>();
+        if (shape & 0x04)
+            iface.product = input_.ConsumeIntegral<std::uint16_t>();
+        if (shape & 0x08)
+            iface.reportLength = input_.ConsumeIntegralInRange<std::uint16_t>(0, 600);
+        if (shape & 0x10)
+            iface.reportedDetailSize = input_.ConsumeIntegralInRange<std::uint32_t>(0, 400);
+        interfaces_.push_back(std::move(iface));
+    }
+}
+
+FuzzPlatform::~FuzzPlatform() {
+    for (void* record : records_)
+        std::free(record);
+}
+
+bool FuzzPlatform::AllClosed() const {
+    return lists_.empty() && devices_.empty() && preparsed_.empty() && records_.empty() &&
+           locks_.empty() && !lockHeld_;
+}
+
+bool FuzzPlatform::Fails() {
+    return input_.ConsumeIntegral<std::uint8_t>() >= 0xF0;
+}
+
+Handle FuzzPlatform::OpenInterfaceList() {
+    if (Fails())
+        return kInvalidHandle;
+    const Handle list = next_++;
+    lists_.insert(list);
+    return list;
+}
+
+bool FuzzPlatform::EnumInterface(Handle list, std::uint32_t member) {
+    Require(lists_.count(list) == 1);
+    return member < interfaces_.size() && !Fails();
+}
+
+void FuzzPlatform::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
+    Require(lists_.count(list) == 1 && member < interfaces_.size());
+    const FuzzInterface& iface = interfaces_[member];
+    if (Fails())
+        return;  // the size is not reported; the variable keeps what it held
+    requiredSize = iface.reportedDetailSize.value_or(static_cast<std::uint32_t>(
+        std::max(kDetailPathOffset + iface.path.size() + 1, kDetailFixedPart)));
+}
+
+bool FuzzPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    Require(lists_.count(list) == 1 && member < interfaces_.size());
+    if (Fails() || record.size() < kDetailFixedPart)
+        return false;
+    std::uint32_t cbSize = 0;
+    std::memcpy(&cbSize, record.data(), sizeof cbSize);
+    // As SetupAPI: the caller's cbSize must be the fixed part, and the whole path must fit.
+    const std::string& path = interfaces_[member].path;
+    if (cbSize != kDetailFixedPart || record.size() < kDetailPathOffset + path.size() + 1)
+        return false;
+    std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void FuzzPlatform::CloseInterfaceList(Handle list) {
+    Require(lists_.erase(list) == 1);
+}
+
+void* FuzzPlatform::AllocateRecord(std::size_t bytes) {
+    if (Fails())
+        return nullptr;
+    void* record = std::malloc(std::max<std::size_t>(bytes, 1));
+    records_.insert(record);
+    return record;
+}
+
+void FuzzPlatform::FreeRecord(void* record) {
+    Require(records_.erase(record) == 1);
+    std::free(record);
+}
+
+Handle FuzzPlatform::Open(const char* path, bool forCommands) {
+    Require(path != nullptr);
+    // The library never hands the platform a path longer than a device path buffer holds.
+    Require(std::strlen(path) < 260);
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+        if (interfaces_[i].path == path) {
+            if (Fails())
+                return kInvalidHandle;
+            const Handle device = next_++;
+            devices_[device] = i;
+            if (forCommands)
+                Require(lockHeld_);  // commands go out under the device lock only
+            return device;
+        }
+    }
+    return kInvalidHandle;
+}
+
+Handle FuzzPlatform::OpenProbe(const char* path) {
+    return Open(path, false);
+}
+
+Handle FuzzPlatform::OpenForCommands(const char* path) {
+    return Open(path, true);
+}
+
+void FuzzPlatform::CloseDevice(Handle device) {
+    Require(devices_.erase(device) == 1);
+}
+
+FuzzInterface* FuzzPlatform::InterfaceOf(Handle device) {
+    const auto it = devices_.find(device);
+    Require(it != devices_.end());
+    return &interfaces_[it->second];
+}
+
+bool FuzzPlatform::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {
+    const FuzzInterface* iface = InterfaceOf(device);
+    if (Fails())
+        return false;
+    vendor = iface->vendor;
+    product = iface->product;
+    return true;
+}
+
+Handle FuzzPlatform::GetPreparsedData(Handle device) {
+    const auto index = devices_.find(device);
+    Require(index != devices_.end());
+    if (Fails())
+        return kInvalidHandle;
+    const Handle block = next_++;
+    preparsed_[block] = index->second;
+    return block;
+}
+
+std::uint32_t FuzzPlatform::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
+    const auto it = preparsed_.find(preparsed);
+    Require(it != preparsed_.end());
+    if (Fails())
+        return kHidpInvalidPreparsedData;
+    featureReportByteLength = interfaces_[it->second].reportLength;
+    return kHidpStatusSuccess;
+}
+
+void FuzzPlatform::FreePreparsedData(Handle preparsed) {
+    Require(preparsed_.erase(preparsed) == 1);
+}
+
+bool FuzzPlatform::SetFeature(Handle device, std::span<const std::uint8_t> report) {
+    FuzzInterface* iface = InterfaceOf(device);
+    // Exactly the feature report length, command report number first.
+    Require(report.size() == iface->reportLength && !report.empty() && report[0] == 2);
+    ++commandsSent_;
+    if (Fails())
+        return false;
+    iface->model.SetFeature(report);
+    return true;
+}
+
+bool FuzzPlatform::GetFeature(Handle device, std::span<std::uint8_t> report) {
+    FuzzInterface* iface = InterfaceOf(device);
+    Require(report.size() == iface->reportLength && !report.empty() && report[0] == 1);
+    const auto choice = input_.ConsumeIntegral<std::uint8_t>();
+    if (choice >= 0xF0)
+        return false;
+    if (choice >= 0x80) {
+        // A reply of the input's choosing, zeros after it.
+        const auto bytes = input_.ConsumeBytes<std::uint8_t>(report.size());
+        std::fill(report.begin(), report.end(), std::uint8_t{0});
+        std::copy(bytes.begin(), bytes.end(), report.begin());
+        return true;
+    }
+    return iface->model.GetFeature(report);
+}
+
+Handle FuzzPlatform::OpenLock(const char* name) {
+    Require(name != nullptr && std::strcmp(name, "ex_sim") == 0);
+    if (Fails())
+        return kInvalidHandle;
+    const Handle lock = next_++;
+    locks_.insert(lock);
+    return lock;
+}
+
+bool FuzzPlatform::WaitLock(Handle lock) {
+    Require(locks_.count(lock) == 1);
+    // Waiting again while the one slot is taken would wait for ever.
+    Require(!lockHeld_);
+    if (Fails())
+        return false;
+    lockHeld_ = true;
+    return true;
+}
+
+void FuzzPlatform::ReleaseLock(Handle lock) {
+    Require(locks_.count(lock) == 1 && lockHeld_);
+    lockHeld_ = false;
+}
+
+void FuzzPlatform::CloseLock(Handle lock) {
+    Require(locks_.erase(lock) == 1);
+}
+
+}  // namespace tokendev::fuzz
