@@ -30,6 +30,12 @@ bool CarriesPassword(std::uint8_t code) {
     return code >= 0x10 && code <= 0x13;
 }
 
+// A single-byte write into a password field (upper half, addresses 496..511): its value byte,
+// just before the password, is a byte of the new password.
+bool WritesPasswordField(std::span<const std::uint8_t> report) {
+    return report.size() > 4 && report[1] == 0x11 && report[2] == 0x60 && report[3] >= 0xF0;
+}
+
 void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
     const ReportTraceFn fn = Observer().fn.load(std::memory_order_acquire);
     if (fn == nullptr)
@@ -39,12 +45,13 @@ void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
     std::int32_t maskedFirst = 0;
     std::int32_t maskedCount = 0;
     if (direction == TraceOutgoing && report.size() > 1 && CarriesPassword(report[1])) {
+        const std::size_t first = WritesPasswordField(report) ? kPasswordFirst - 1 : kPasswordFirst;
         const auto end = std::min(report.size(), kPasswordFirst + kPasswordCount);
-        if (end > kPasswordFirst) {
-            std::fill(copy.begin() + kPasswordFirst,
+        if (end > first) {
+            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(first),
                       copy.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
-            maskedFirst = static_cast<std::int32_t>(kPasswordFirst);
-            maskedCount = static_cast<std::int32_t>(end - kPasswordFirst);
+            maskedFirst = static_cast<std::int32_t>(first);
+            maskedCount = static_cast<std::int32_t>(end - first);
         }
     }
     fn(Observer().context.load(std::memory_order_acquire), direction, copy.data(),

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <string>
 
 #include "bus_fixture.h"
 #include "byte_area.h"
+#include "passwords_reset.h"
 #include "queries.h"
 #include "tokendev/trace.h"
 
@@ -52,6 +54,33 @@ TEST_F(ReportTraceTest, ObserverSeesEveryReportButNeverAPassword) {
     EXPECT_EQ(seen[3].bytes[0], 9);
     // What went on the wire did carry the password.
     EXPECT_EQ(bus.SentReports()[0][5], 0x5B);
+}
+
+TEST_F(ReportTraceTest, ValueBytesOfAPasswordChangeAreMaskedToo) {
+    bus.AddToken("/dev/t");
+    std::vector<Seen> seen;
+    SetReportTrace(&Record, &seen);
+    ASSERT_EQ(SetWritePassword(bus, kResetHalf, kResetHalf, "7d2a6e4c", "7d2a6e4c", "/dev/t"),
+              StatusOk);
+    ASSERT_EQ(SetReadPassword(bus, "7D2A6E4C", "7D2A6E4C", "11223344", "55667788", "/dev/t"),
+              StatusOk);
+    SetReportTrace(nullptr, nullptr);
+
+    int fieldWrites = 0;
+    for (const Seen& report : seen) {
+        if (report.direction != TraceOutgoing)
+            continue;
+        ASSERT_EQ(report.bytes[1], 0x11);
+        ++fieldWrites;
+        EXPECT_EQ(report.maskedFirst, 4);
+        EXPECT_EQ(report.maskedCount, 9);
+        EXPECT_TRUE(std::all_of(report.bytes.begin() + 4, report.bytes.begin() + 13,
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(fieldWrites, 16);
+    // The wire carried the new bytes in the value byte.
+    EXPECT_EQ(bus.SentReports()[0][4], 0x7D);
+    EXPECT_EQ(bus.SentReports()[15][4], 0x88);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 /*
  * tokendev report trace: lets an in-process caller watch every feature report the library
  * exchanges, for diagnosis. Off unless a caller installs an observer; the library itself never
- * prints anything. The eight password bytes of a memory command are zeroed in what the observer
- * sees and named by maskedFirst/maskedCount, so no password ever reaches it.
+ * prints anything. The eight password bytes of a memory command, and the value byte of a write
+ * into a password field (a byte of the new password), are zeroed in what the observer sees and
+ * named by maskedFirst/maskedCount, so no password ever reaches it.
  */
 #ifndef TOKENDEV_TRACE_H
 #define TOKENDEV_TRACE_H
