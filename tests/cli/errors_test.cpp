@@ -397,6 +397,35 @@ TEST_P(Errors, ExitCodeMessageAndJsonShape) {
 INSTANTIATE_TEST_SUITE_P(EveryError, Errors, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class HelpAndVersion : public TokenctlTest {};
+
+TEST_F(HelpAndVersion, EveryCommandHasHelp) {
+    const std::vector<std::vector<std::string>> commands = {{},
+                                                            {"list"},
+                                                            {"info"},
+                                                            {"read"},
+                                                            {"write"},
+                                                            {"passwd"},
+                                                            {"passwd", "write"},
+                                                            {"passwd", "read"},
+                                                            {"reset"},
+                                                            {"init"},
+                                                            {"virtual"},
+                                                            {"virtual", "create"},
+                                                            {"virtual", "show"},
+                                                            {"check"}};
+    for (auto args : commands) {
+        const std::string name = args.empty() ? "tokenctl" : args.back();
+        args.push_back("--help");
+        const auto result = Run(args);
+        EXPECT_EQ(result.exitCode, 0) << name;
+        EXPECT_NE(result.out.find("Usage:"), std::string::npos) << name << result.out;
+    }
+    const auto version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.starts_with("tokenctl ")) << version.out;
+}
+
 class ErrorShape : public TokenctlTest {};
 
 // The documented shape, once in full.
