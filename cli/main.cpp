@@ -2,7 +2,9 @@
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -45,6 +47,30 @@ void RefusePasswordArguments(int argc, char** argv) {
             }
         }
     }
+}
+
+// Names unexpected options but not unexpected values: a value in the wrong place may well be a
+// password someone tried to pass, and it must not end up in a terminal log.
+std::string DescribeExtras(const std::vector<std::string>& extras) {
+    std::string options;
+    std::size_t values = 0;
+    for (const auto& extra : extras) {
+        if (extra.size() > 1 && extra[0] == '-') {
+            options += (options.empty() ? "" : " ") + extra.substr(0, extra.find('='));
+        } else {
+            ++values;
+        }
+    }
+    std::string message = "unexpected arguments:";
+    if (!options.empty()) {
+        message += " " + options;
+    }
+    if (values > 0) {
+        message += (options.empty() ? " " : " and ") + std::to_string(values) +
+                   (values == 1 ? " value" : " values") +
+                   " (not shown; passwords are never taken on the command line)";
+    }
+    return message + " (run 'tokenctl --help' for the usage)";
 }
 
 bool WantsJson(int argc, char** argv) {
@@ -117,6 +143,8 @@ int Run(int argc, char** argv) {
             return app.exit(e);
         } catch (const CLI::CallForVersion& e) {
             return app.exit(e);
+        } catch (const CLI::ExtrasError&) {
+            throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true)));
         } catch (const CLI::ParseError& e) {
             // CLI11 reports an unknown command only as a missing one; name it instead.
             if (argc > 1 && argv[1][0] != '-') {

@@ -77,7 +77,12 @@ TEST_F(Secrets, NoCommandAcceptsAPasswordArgument) {
                                                {"reset", "-y", "5B3E9C21"},
                                                {"init", "-y", "5B3E9C21"},
                                                {"check", "5B3E9C21"}}) {
-        EXPECT_EQ(Run(args, env).exitCode, 2) << args[0];
+        const auto result = Run(args, env);
+        EXPECT_EQ(result.exitCode, 2) << args[0];
+        EXPECT_NE(result.err.find("not shown; passwords are never taken on the command line"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("5B3E9C21"), std::string::npos) << "the value was echoed";
     }
     EXPECT_EQ(Load(token_).commandCount, 0u);
 }
