@@ -227,7 +227,9 @@ bool WaitFor(const std::string& path, const std::string& text) {
 
 TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
     Terminal terminal;
-    ASSERT_TRUE(terminal.ok());
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
     const std::string errPath = dir() + "/prompt.err";
     const std::string outPath = dir() + "/prompt.out";
     std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token_,
