@@ -57,9 +57,10 @@ void SearchSeam(benchmark::State& state) {
         state.SkipWithError("the search failed while being recorded");
         return;
     }
+    const CompiledTape compiled(tape);
     std::size_t mismatches = 0;
     for (auto _ : state)
-        mismatches += Replay(tape, listing.bus);
+        mismatches += compiled.Replay(listing.bus);
     if (mismatches != 0)
         state.SkipWithError("the replay did not do what the library did");
     state.counters["interfaces"] = static_cast<double>(state.range(0));

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "device_lock.h"
 #include "lean_bus.h"
 #include "platform_select.h"
 #include "public_operations.h"
@@ -46,13 +48,51 @@ void RunSeam(benchmark::State& state, PublicOperation operation) {
         state.SkipWithError("the operation failed while being recorded");
         return;
     }
+    const CompiledTape compiled(tape);
     std::size_t mismatches = 0;
     for (auto _ : state)
-        mismatches += Replay(tape, setup.bus);
+        mismatches += compiled.Replay(setup.bus);
     if (mismatches != 0)
         state.SkipWithError("the replay did not do what the library did");
     state.counters["commands"] = static_cast<double>(CommandsOn(tape));
     state.counters["seam_calls"] = static_cast<double>(tape.size());
+}
+
+// QueryVersion's fourteen seam calls written out by hand: calibrates the replay, whose own
+// dispatch from call to call is counted in the "seam" figures above and so makes them a little
+// high (and what the library adds a little low).
+void QueryVersionDirect(benchmark::State& state) {
+    Setup setup;
+    SeamTape tape;
+    RecordingPlatform recorder(setup.bus, tape);
+    if (operations::Version(recorder, setup.path.c_str(), nullptr) != StatusOk || tape.size() != 14)
+        return state.SkipWithError("QueryVersion did not make the fourteen calls expected");
+    const std::vector<std::uint8_t> command = tape[5].bytes;
+    Platform& bus = setup.bus;
+    const char* path = setup.path.c_str();
+    std::array<std::uint8_t, 512> reply;
+    bool ok = true;
+    for (auto _ : state) {
+        const Handle lock = bus.OpenLock(kDeviceLockName);
+        ok = bus.WaitLock(lock) && ok;
+        const Handle device = bus.OpenForCommands(path);
+        std::uint16_t length = 0;
+        Handle preparsed = bus.GetPreparsedData(device);
+        ok = bus.GetCaps(preparsed, length) == kHidpStatusSuccess && ok;
+        ok = bus.SetFeature(device, command) && ok;
+        bus.FreePreparsedData(preparsed);
+        preparsed = bus.GetPreparsedData(device);
+        ok = bus.GetCaps(preparsed, length) == kHidpStatusSuccess && ok;
+        reply[0] = 1;
+        ok = bus.GetFeature(device, std::span(reply.data(), length)) && ok;
+        bus.FreePreparsedData(preparsed);
+        bus.CloseDevice(device);
+        bus.ReleaseLock(lock);
+        bus.CloseLock(lock);
+        benchmark::DoNotOptimize(reply);
+    }
+    if (!ok)
+        state.SkipWithError("a seam call failed");
 }
 
 // What every C entry point does besides the operation: choose and make the backend.
@@ -69,6 +109,7 @@ void Register() {
         benchmark::RegisterBenchmark((name + "/library").c_str(), RunLibrary, operation);
         benchmark::RegisterBenchmark((name + "/seam").c_str(), RunSeam, operation);
     }
+    benchmark::RegisterBenchmark("Overhead/QueryVersion/direct", QueryVersionDirect);
     benchmark::RegisterBenchmark("Overhead/BackendSelection/native", BackendSelection);
 }
 

@@ -150,32 +150,55 @@ void RecordingPlatform::CloseLock(Handle lock) {
     Add(Op::CloseLock, lock);
 }
 
-std::size_t Replay(const SeamTape& tape, Platform& platform) {
+CompiledTape::CompiledTape(const SeamTape& tape) {
+    calls_.reserve(tape.size());
+    for (const SeamCall& call : tape) {
+        Call compact{call.op, call.member, static_cast<std::uint32_t>(call.size),
+                     0,       call.handle, call.result};
+        switch (call.op) {
+            case Op::OpenProbe:
+            case Op::OpenForCommands:
+            case Op::OpenLock:
+                compact.data = static_cast<std::uint32_t>(texts_.size());
+                texts_.push_back(call.path);
+                break;
+            case Op::SetFeature:
+            case Op::GetFeature:
+                compact.data = static_cast<std::uint32_t>(reports_.size());
+                reports_.push_back(call.bytes);
+                break;
+            default:
+                break;
+        }
+        calls_.push_back(compact);
+    }
+}
+
+std::size_t CompiledTape::Replay(Platform& platform) const {
     std::size_t mismatches = 0;
     void* record = nullptr;
     std::size_t recordSize = 0;
     std::array<std::uint8_t, 512> reply;
-    auto check = [&](std::intptr_t got, const SeamCall& call) { mismatches += got != call.result; };
-    for (const SeamCall& call : tape) {
+    for (const Call& call : calls_) {
+        std::intptr_t got = call.result;
         switch (call.op) {
             case Op::OpenInterfaceList:
-                check(platform.OpenInterfaceList(), call);
+                got = platform.OpenInterfaceList();
                 break;
             case Op::EnumInterface:
-                check(platform.EnumInterface(call.handle, call.member), call);
+                got = platform.EnumInterface(call.handle, call.member);
                 break;
             case Op::QueryDetailSize: {
                 std::uint32_t size = 0;
                 platform.QueryDetailSize(call.handle, call.member, size);
-                check(size, call);
+                got = size;
                 break;
             }
             case Op::ReadDetail: {
                 const auto cbSize = static_cast<std::uint32_t>(kDetailFixedPart);
                 std::memcpy(record, &cbSize, sizeof cbSize);
-                check(platform.ReadDetail(call.handle, call.member,
-                                          {static_cast<std::byte*>(record), recordSize}),
-                      call);
+                got = platform.ReadDetail(call.handle, call.member,
+                                          {static_cast<std::byte*>(record), recordSize});
                 break;
             }
             case Op::CloseInterfaceList:
@@ -184,17 +207,17 @@ std::size_t Replay(const SeamTape& tape, Platform& platform) {
             case Op::AllocateRecord:
                 record = platform.AllocateRecord(call.size);
                 recordSize = call.size;
-                check(record != nullptr, call);
+                got = record != nullptr;
                 break;
             case Op::FreeRecord:
                 platform.FreeRecord(record);
                 record = nullptr;
                 break;
             case Op::OpenProbe:
-                check(platform.OpenProbe(call.path.c_str()), call);
+                got = platform.OpenProbe(texts_[call.data].c_str());
                 break;
             case Op::OpenForCommands:
-                check(platform.OpenForCommands(call.path.c_str()), call);
+                got = platform.OpenForCommands(texts_[call.data].c_str());
                 break;
             case Op::CloseDevice:
                 platform.CloseDevice(call.handle);
@@ -202,32 +225,32 @@ std::size_t Replay(const SeamTape& tape, Platform& platform) {
             case Op::GetAttributes: {
                 std::uint16_t vendor = 0;
                 std::uint16_t product = 0;
-                check(platform.GetAttributes(call.handle, vendor, product), call);
+                got = platform.GetAttributes(call.handle, vendor, product);
                 break;
             }
             case Op::GetPreparsedData:
-                check(platform.GetPreparsedData(call.handle), call);
+                got = platform.GetPreparsedData(call.handle);
                 break;
             case Op::GetCaps: {
                 std::uint16_t length = 0;
-                check(platform.GetCaps(call.handle, length), call);
+                got = platform.GetCaps(call.handle, length);
                 break;
             }
             case Op::FreePreparsedData:
                 platform.FreePreparsedData(call.handle);
                 break;
             case Op::SetFeature:
-                check(platform.SetFeature(call.handle, call.bytes), call);
+                got = platform.SetFeature(call.handle, reports_[call.data]);
                 break;
             case Op::GetFeature:
-                reply[0] = call.bytes[0];
-                check(platform.GetFeature(call.handle, std::span(reply.data(), call.size)), call);
+                reply[0] = reports_[call.data][0];
+                got = platform.GetFeature(call.handle, std::span(reply.data(), call.size));
                 break;
             case Op::OpenLock:
-                check(platform.OpenLock(call.path.c_str()), call);
+                got = platform.OpenLock(texts_[call.data].c_str());
                 break;
             case Op::WaitLock:
-                check(platform.WaitLock(call.handle), call);
+                got = platform.WaitLock(call.handle);
                 break;
             case Op::ReleaseLock:
                 platform.ReleaseLock(call.handle);
@@ -236,6 +259,7 @@ std::size_t Replay(const SeamTape& tape, Platform& platform) {
                 platform.CloseLock(call.handle);
                 break;
         }
+        mismatches += got != call.result;
     }
     return mismatches;
 }

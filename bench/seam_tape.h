@@ -80,9 +80,31 @@ class RecordingPlatform final : public Platform {
     SeamTape& tape_;
 };
 
-// Makes the tape's calls on platform, in order, with the recorded arguments. Returns the number
-// of calls whose result differed from the recording (0 when the replay did what the library did).
-std::size_t Replay(const SeamTape& tape, Platform& platform);
+// A tape laid out for replaying: one small record per call, its paths and reports kept apart, so
+// that walking it costs little more than the calls themselves (a replay that dragged the whole
+// recording through the cache would make the seam look dearer than it is).
+class CompiledTape {
+  public:
+    explicit CompiledTape(const SeamTape& tape);
+
+    // Makes the tape's calls on platform, in order, with the recorded arguments. Returns the
+    // number of calls whose result differed from the recording (0 when the replay did what the
+    // library did).
+    std::size_t Replay(Platform& platform) const;
+
+  private:
+    struct Call {
+        SeamCall::Op op;
+        std::uint32_t member;  // EnumInterface/QueryDetailSize/ReadDetail member
+        std::uint32_t size;    // record or report size
+        std::uint32_t data;    // index into texts_ or reports_
+        Handle handle;
+        std::intptr_t result;
+    };
+    std::vector<Call> calls_;
+    std::vector<std::string> texts_;
+    std::vector<std::vector<std::uint8_t>> reports_;
+};
 
 // The number of set-feature calls on the tape: the commands the operation sent.
 std::size_t CommandsOn(const SeamTape& tape);

@@ -1,0 +1,114 @@
+#include "guest_devices.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "token_descriptor.h"
+
+extern char** environ;
+
+namespace tokendev::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kNodeTimeout = 10s;
+
+std::string FindNodeWithUniq(const std::string& uniq) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
+        std::ifstream uevent(entry.path() / "device" / "uevent");
+        std::string line;
+        while (std::getline(uevent, line)) {
+            if (line == "HID_UNIQ=" + uniq)
+                return "/dev/" + entry.path().filename().string();
+        }
+    }
+    return "";
+}
+
+// Waits until the device with this serial has its node; "" on time-out.
+std::string WaitForNode(const std::string& uniq) {
+    const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string node = FindNodeWithUniq(uniq);
+        if (!node.empty() && fs::exists(node))
+            return node;
+        std::this_thread::sleep_for(2ms);
+    }
+    return "";
+}
+
+}  // namespace
+
+EmulatedToken::EmulatedToken(std::string uniq) : uniq_(std::move(uniq)) {
+    std::string program = TOKEN_EMULATOR_PATH;
+    std::string option = "--uniq";
+    std::vector<char*> argv = {program.data(), option.data(), uniq_.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        return;
+    }
+    node_ = WaitForNode(uniq_);
+}
+
+EmulatedToken::~EmulatedToken() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool GuestListing::Arrange(int count) {
+    if (count == this->count() && token_ && !token_->node().empty())
+        return true;
+    // The token goes first, so that its number is free for the others and it comes back last.
+    token_.reset();
+    while (static_cast<int>(others_.size()) > count - 1)
+        others_.pop_back();
+    const auto descriptor = emulator::TokenReportDescriptor(9);
+    while (static_cast<int>(others_.size()) < count - 1) {
+        emulator::DeviceIdentity identity;
+        identity.name = "benchmark other device";
+        identity.vendor = 0x046D;
+        identity.product = 0xC31C;
+        identity.uniq = "bench-other-" + std::to_string(others_.size());
+        std::string error;
+        auto device = emulator::UhidDevice::Create("/dev/uhid", identity, descriptor, error);
+        if (!device)
+            return false;
+        others_.push_back(std::move(*device));
+        if (WaitForNode(identity.uniq).empty())
+            return false;
+    }
+    token_.emplace("bench-token-" + std::to_string(++restarts_));
+    return !token_->node().empty();
+}
+
+const std::string& GuestListing::tokenNode() const {
+    static const std::string none;
+    return token_ ? token_->node() : none;
+}
+
+int HidrawNodeCount() {
+    std::error_code error;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace tokendev::bench

@@ -1,0 +1,381 @@
+// The real kernel path: hidraw, the kernel's HID core and uhid, with token-emulator as the token.
+// Runs in the QEMU guest (scripts/bench); elsewhere it has no /dev/uhid and says so.
+//
+// - One raw command through our hidraw backend (open, caps, set, get, close) against the same
+//   exchange through hidapi's hidraw library and through bare ioctls.
+// - A whole initialisation (version, reset, both passwords: 18 commands) through the public C
+//   functions against its 18 command reports sent as bare ioctl round trips on one open node.
+// - LocateDevice and an empty-path command against the number of HID interfaces present.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if TOKENDEV_BENCH_HIDAPI
+#include <hidapi.h>
+#endif
+
+#include "backends.h"
+#include "guest_devices.h"
+#include "lean_bus.h"
+#include "passwords_reset.h"
+#include "queries.h"
+#include "seam_tape.h"
+#include "tokendev/tokendev.h"
+
+namespace tokendev::bench {
+namespace {
+
+constexpr std::array<int, 7> kInterfaceCounts = {1, 2, 4, 8, 16, 32, 64};
+// token-emulator's feature report length (report number included).
+constexpr std::size_t kReportLength = token::kDefaultReportLength;
+constexpr std::uint8_t kQueryVersionCode = 0x01;
+
+// The initialisation as the tool runs it: its factory write and read passwords, set on a token
+// whose reset has just restored the reset write password, so it can be repeated for ever.
+constexpr char kResetHalf[] = "5B3E9C21";
+constexpr char kWriteFirst[] = "11223344";
+constexpr char kWriteSecond[] = "55667788";
+constexpr char kReadFirst[] = "8899AABB";
+constexpr char kReadSecond[] = "CCDDEEFF";
+
+StatusCode Initialise(const char* path) {
+    std::int32_t version = 0;
+    StatusCode status = ::QueryVersion(&version, path);
+    if (status == StatusOk)
+        status = ::ResetDevice(path);
+    if (status == StatusOk)
+        status = ::SetWritePassword(kResetHalf, kResetHalf, kWriteFirst, kWriteSecond, path);
+    if (status == StatusOk)
+        status = ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, path);
+    return status;
+}
+
+// The command reports the initialisation sends, taken from the library itself over the
+// zero-latency bus with a token of the emulator's report length.
+std::vector<std::vector<std::uint8_t>> InitialisationReports() {
+    LeanBus bus;
+    const std::string path = bus.AddToken();
+    SeamTape tape;
+    RecordingPlatform recorder(bus, tape);
+    std::int32_t version = 0;
+    tokendev::QueryVersion(recorder, &version, path.c_str());
+    tokendev::ResetDevice(recorder, path.c_str());
+    tokendev::SetWritePassword(recorder, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
+                               path.c_str());
+    tokendev::SetReadPassword(recorder, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
+                              path.c_str());
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (const SeamCall& call : tape) {
+        if (call.op == SeamCall::Op::SetFeature)
+            reports.push_back(call.bytes);
+    }
+    return reports;
+}
+
+// One set-feature and one get-feature on an open node; false when either fails.
+bool RoundTrip(int fd, std::span<const std::uint8_t> command) {
+    std::array<std::uint8_t, kReportLength> out{};
+    std::copy_n(command.begin(), std::min(command.size(), out.size()), out.begin());
+    if (::ioctl(fd, HIDIOCSFEATURE(out.size()), out.data()) != static_cast<int>(out.size()))
+        return false;
+    std::array<std::uint8_t, kReportLength> in{};
+    in[0] = 1;
+    return ::ioctl(fd, HIDIOCGFEATURE(in.size()), in.data()) == static_cast<int>(in.size());
+}
+
+std::array<std::uint8_t, kReportLength> QueryVersionReport() {
+    std::array<std::uint8_t, kReportLength> report{};
+    report[0] = 2;
+    report[1] = kQueryVersionCode;
+    return report;
+}
+
+void Locate(benchmark::State& state, GuestListing* listing) {
+    const int interfaces = static_cast<int>(state.range(0));
+    if (!listing->Arrange(interfaces) || HidrawNodeCount() != interfaces)
+        return state.SkipWithError("the interfaces did not come up");
+    StatusCode status = StatusOk;
+    for (auto _ : state) {
+        char path[260];
+        status = ::LocateDevice(0, path);
+        benchmark::DoNotOptimize(path);
+    }
+    if (status != StatusOk)
+        state.SkipWithError("the token was not found");
+    state.counters["interfaces"] = interfaces;
+}
+
+void EmptyPathQuery(benchmark::State& state, GuestListing* listing) {
+    const int interfaces = static_cast<int>(state.range(0));
+    if (!listing->Arrange(interfaces) || HidrawNodeCount() != interfaces)
+        return state.SkipWithError("the interfaces did not come up");
+    StatusCode status = StatusOk;
+    for (auto _ : state) {
+        std::int32_t version = 0;
+        status = ::QueryVersion(&version, "");
+        benchmark::DoNotOptimize(version);
+    }
+    if (status != StatusOk)
+        state.SkipWithError("the query failed");
+    state.counters["interfaces"] = interfaces;
+}
+
+// One exchange with the token, true when it succeeded.
+using Exchange = std::function<bool()>;
+
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+double TimeOf(const Exchange& exchange, bool& ok) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = exchange() && ok;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Two ways of doing the same exchange, run in pairs (alternating which goes first) so that both
+// halves of every pair see the same machine: on a loaded host a guest's speed drifts by more than
+// the difference being measured. Reports the medians of both and the median of their ratios.
+void Paired(benchmark::State& state, const Exchange& ours, const Exchange& theirs) {
+    std::vector<double> oursTimes;
+    std::vector<double> theirsTimes;
+    std::vector<double> ratios;
+    bool ok = true;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double a = 0;
+        double b = 0;
+        if (oursFirst) {
+            a = TimeOf(ours, ok);
+            b = TimeOf(theirs, ok);
+        } else {
+            b = TimeOf(theirs, ok);
+            a = TimeOf(ours, ok);
+        }
+        oursFirst = !oursFirst;
+        oursTimes.push_back(a);
+        theirsTimes.push_back(b);
+        ratios.push_back(a / b);
+        if (!ok)
+            break;
+    }
+    if (!ok)
+        return state.SkipWithError("an exchange failed");
+    state.counters["ours_us"] = Median(oursTimes);
+    state.counters["theirs_us"] = Median(theirsTimes);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+}
+
+// One way of doing an exchange on its own, for its plain time.
+void Single(benchmark::State& state, GuestListing* listing,
+            std::function<Exchange(const std::string& node)> make, double commands) {
+    if (!listing->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const Exchange exchange = make(listing->tokenNode());
+    bool ok = true;
+    for (auto _ : state) {
+        ok = exchange();
+        if (!ok)
+            break;
+    }
+    if (!ok)
+        state.SkipWithError("the exchange failed");
+    state.counters["commands"] = commands;
+}
+
+// The 18 reports of the initialisation as bare round trips: on one node kept open, or with the
+// node opened and closed around each command as the library must.
+class BareInitialisation {
+  public:
+    BareInitialisation(std::string node, bool openEach)
+        : node_(std::move(node)),
+          reports_(InitialisationReports()),
+          fd_(openEach ? -1 : ::open(node_.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~BareInitialisation() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    BareInitialisation(const BareInitialisation&) = delete;
+    BareInitialisation& operator=(const BareInitialisation&) = delete;
+    bool operator()() const {
+        bool ok = reports_.size() == 18;
+        for (const auto& report : reports_) {
+            const int fd = fd_ >= 0 ? fd_ : ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+            ok = ok && fd >= 0 && RoundTrip(fd, report);
+            if (fd >= 0 && fd != fd_)
+                ::close(fd);
+        }
+        return ok;
+    }
+
+  private:
+    std::string node_;
+    std::vector<std::vector<std::uint8_t>> reports_;
+    int fd_;
+};
+
+bool LibraryRawCommand(const std::string& node) {
+    const auto platform = MakeNativePlatform();
+    std::int32_t version = 0;
+    return CmdQueryVersion(*platform, &version, node.c_str()) == StatusOk;
+}
+
+// Reads the node's report descriptor as a backend must to learn the feature report length.
+bool ReadDescriptor(int fd) {
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+        return false;
+    hidraw_report_descriptor descriptor;
+    descriptor.size = static_cast<std::uint32_t>(size);
+    return ::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0;
+}
+
+// One command with bare system calls: open, descriptorReads reads of the report descriptor, one
+// round trip, close. With 0 reads it is the least any program can do; with 2 it makes the system
+// calls our backend makes, without any of its own work.
+bool IoctlRawCommand(const std::string& node, int descriptorReads) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (int k = 0; ok && k < descriptorReads; ++k)
+        ok = ReadDescriptor(fd);
+    ok = ok && RoundTrip(fd, QueryVersionReport());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+#if TOKENDEV_BENCH_HIDAPI
+bool HidapiRawCommand(const std::string& node) {
+    hid_device* device = hid_open_path(node.c_str());
+    if (device == nullptr)
+        return false;
+    std::array<std::uint8_t, kReportLength> out = QueryVersionReport();
+    std::array<std::uint8_t, kReportLength> in{};
+    in[0] = 1;
+    const bool ok =
+        hid_send_feature_report(device, out.data(), out.size()) == static_cast<int>(out.size()) &&
+        hid_get_feature_report(device, in.data(), in.size()) == static_cast<int>(in.size());
+    hid_close(device);
+    return ok;
+}
+#endif
+
+void PairedRaw(benchmark::State& state, GuestListing* listing,
+               std::function<bool(const std::string&)> ours,
+               std::function<bool(const std::string&)> theirs) {
+    if (!listing->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const std::string node = listing->tokenNode();
+    Paired(
+        state, [&] { return ours(node); }, [&] { return theirs(node); });
+}
+
+void PairedInitialisation(benchmark::State& state, GuestListing* listing, bool openEach) {
+    if (!listing->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const std::string node = listing->tokenNode();
+    const BareInitialisation bare(node, openEach);
+    Paired(
+        state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
+}
+
+void Register(GuestListing* listing) {
+    using Raw = std::function<bool(const std::string&)>;
+    const Raw library = LibraryRawCommand;
+    const auto ioctl = [](int descriptorReads) -> Raw {
+        return [descriptorReads](const std::string& node) {
+            return IoctlRawCommand(node, descriptorReads);
+        };
+    };
+    const auto single = [&](const std::string& name, Raw raw) {
+        benchmark::RegisterBenchmark(
+            name.c_str(), Single, listing,
+            [raw](const std::string& node) -> Exchange {
+                return [raw, node] { return raw(node); };
+            },
+            1.0)
+            ->UseRealTime();
+    };
+    const auto paired = [&](const std::string& name, Raw ours, Raw theirs) {
+        benchmark::RegisterBenchmark(name.c_str(), PairedRaw, listing, std::move(ours),
+                                     std::move(theirs))
+            ->UseRealTime();
+    };
+
+    single("Kernel/RawCommand/library", library);
+    single("Kernel/RawCommand/ioctl", ioctl(0));
+#if TOKENDEV_BENCH_HIDAPI
+    const Raw hidapi = HidapiRawCommand;
+    single("Kernel/RawCommand/hidapi", hidapi);
+    paired("Kernel/Paired/RawCommand/library_vs_hidapi", library, hidapi);
+    // The rungs between: what the system calls alone cost against hidapi.
+    for (const int reads : {0, 1, 2})
+        paired("Kernel/Paired/RawCommand/ioctl" + std::to_string(reads) + "_vs_hidapi",
+               ioctl(reads), hidapi);
+#endif
+    // The backend's own work: the library against exactly its system calls.
+    paired("Kernel/Paired/RawCommand/library_vs_ioctl2", library, ioctl(2));
+    benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl",
+                                 PairedInitialisation, listing, false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl_open_each",
+                                 PairedInitialisation, listing, true)
+        ->UseRealTime();
+
+    auto* locate = benchmark::RegisterBenchmark("Kernel/LocateDevice", Locate, listing);
+    auto* query = benchmark::RegisterBenchmark("Kernel/EmptyPathQuery", EmptyPathQuery, listing);
+    for (const int n : kInterfaceCounts) {
+        locate->Arg(n);
+        query->Arg(n);
+    }
+    locate->UseRealTime();
+    query->UseRealTime();
+}
+
+}  // namespace
+}  // namespace tokendev::bench
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
+        std::fputs(
+            "kernel_bench: no usable /dev/uhid here; scripts/bench runs it in the QEMU "
+            "guest\n",
+            stderr);
+        return 0;
+    }
+    // The real backend, whatever the caller's environment says.
+    ::unsetenv("TOKENDEV_VIRTUAL");
+#if TOKENDEV_BENCH_HIDAPI
+    hid_init();
+#endif
+    {
+        tokendev::bench::GuestListing listing;
+        tokendev::bench::Register(&listing);
+        benchmark::RunSpecifiedBenchmarks();
+    }
+#if TOKENDEV_BENCH_HIDAPI
+    hid_exit();
+#endif
+    benchmark::Shutdown();
+    return 0;
+}

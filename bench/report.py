@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON results into the tables and plots of docs/performance.md.
+
+Usage: report.py RESULTS_DIR
+
+Reads RESULTS_DIR/*.json (Google Benchmark output with repetitions), writes RESULTS_DIR/summary.md
+with medians and same-run ratios, RESULTS_DIR/*.dat and, through gnuplot, RESULTS_DIR/*.png.
+Every figure is the median over the repetitions of one run; nothing here judges a time.
+"""
+import json
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+results = pathlib.Path(sys.argv[1])
+
+
+def load():
+    """name -> {'cpu': [...], 'real': [...], counters...: [...]} over the repetitions."""
+    runs = {}
+    context = {}
+    for path in sorted(results.glob("*.json")):
+        data = json.loads(path.read_text())
+        context[path.stem] = data.get("context", {})
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            name = re.sub(r"/real_time$", "", b["run_name"])
+            entry = runs.setdefault(name, {})
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            entry.setdefault("cpu", []).append(b["cpu_time"] * scale)
+            entry.setdefault("real", []).append(b["real_time"] * scale)
+            for key, value in b.items():
+                if isinstance(value, (int, float)) and key not in (
+                    "cpu_time", "real_time", "iterations", "repetitions", "repetition_index",
+                    "threads", "family_index", "per_family_instance_index"):
+                    entry.setdefault(key, []).append(value)
+    return runs, context
+
+
+runs, context = load()
+
+
+def med(name, key="cpu"):
+    values = runs.get(name, {}).get(key)
+    return statistics.median(values) if values else None
+
+
+def reps(name):
+    return len(runs.get(name, {}).get("cpu", []))
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "–"
+    return f"{value:,.{digits}f}"
+
+
+def slope(points):
+    """Least-squares slope and intercept of (x, y) points."""
+    n = len(points)
+    if n < 2:
+        return None, None
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    sxy = sum((x - mx) * (y - my) for x, y in points)
+    b = sxy / sxx
+    return b, my - b * mx
+
+
+out = []
+plots = []
+
+
+def section(title):
+    out.append(f"\n### {title}\n")
+
+
+# --- Library overhead over the zero-latency bus -------------------------------------------------
+ORDER = ["LocateDevice", "QueryVersion", "QueryDeviceId", "QueryAuxByte", "ReadByte", "WriteByte",
+         "ReadBytes16", "WriteBytes16", "SetWritePassword", "SetReadPassword", "ResetDevice",
+         "ReadBlock16", "WriteBlock16", "ReadRange16", "WriteText16"]
+ops = [o for o in ORDER if f"Overhead/{o}/library" in runs]
+if ops:
+    # The replay's own dispatch, per seam call: QueryVersion replayed against the same calls
+    # written out by hand.
+    seam_qv, direct_qv = med("Overhead/QueryVersion/seam"), med("Overhead/QueryVersion/direct")
+    calls_qv = med("Overhead/QueryVersion/seam", "seam_calls")
+    bias = (seam_qv - direct_qv) / calls_qv if seam_qv and direct_qv and calls_qv else 0.0
+    section("Library overhead per public operation (zero-latency bus, CPU time)")
+    out.append("| Operation | Commands | Seam calls | Library (ns) | Seam calls alone (ns) | "
+               "Added (ns) | Added per command (ns) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    worst = (None, -1.0)
+    for op in ops:
+        lib = med(f"Overhead/{op}/library")
+        calls = med(f"Overhead/{op}/seam", "seam_calls") or 0
+        seam = med(f"Overhead/{op}/seam")
+        seam = seam - bias * calls if seam is not None else None
+        commands = med(f"Overhead/{op}/library", "commands") or 0
+        added = lib - seam if lib is not None and seam is not None else None
+        per = added / commands if added is not None and commands else None
+        if added is not None and added > worst[1]:
+            worst = (op, added)
+        out.append(f"| {op} | {commands:.0f} | {calls:.0f} | {fmt(lib)} | {fmt(seam)} | "
+                   f"{fmt(added)} | {fmt(per)} |")
+    sel = med("Overhead/BackendSelection/native")
+    out.append("")
+    out.append(f"\"Seam calls alone\" is the replay of the operation's recorded seam calls less "
+               f"the replay's own dispatch, {bias:.2f} ns per call (QueryVersion replayed: "
+               f"{fmt(seam_qv)} ns; the same fourteen calls written out: {fmt(direct_qv)} ns).")
+    out.append(f"Every C entry point also makes its backend object: {fmt(sel)} ns. Largest "
+               f"added cost: {worst[0]}, {fmt(worst[1])} ns; with the backend object "
+               f"{fmt(worst[1] + (sel or 0))} ns.")
+
+# --- Lock ---------------------------------------------------------------------------------------
+if "Lock/TakeRelease/uncontended" in runs:
+    section('The "ex_sim" lock (wall time)')
+    out.append("| Case | Median (µs) | Repetitions |")
+    out.append("|---|---:|---:|")
+    for case, label in [("uncontended", "one take-and-release, alone"),
+                        ("contended_busy", "another process taking it back to back"),
+                        ("contended_commands",
+                         "another process holding it 1 ms, then 1 ms free, over and over")]:
+        name = f"Lock/TakeRelease/{case}"
+        out.append(f"| {label} | {fmt(med(name, 'real') / 1e3 if med(name, 'real') else None, 1)} "
+                   f"| {reps(name)} |")
+    nolock = med("Lock/QueryVersion/no_lock", "real")
+    withlock = med("Lock/QueryVersion/system_lock", "real")
+    if nolock and withlock:
+        out.append("")
+        out.append(f"QueryVersion over the zero-latency bus: {fmt(nolock / 1e3, 2)} µs with a "
+                   f"no-op lock, {fmt(withlock / 1e3, 2)} µs with the system lock "
+                   f"({withlock / nolock:.0f}× in the same run): the lock is most of what an "
+                   f"operation costs before the bus.")
+
+# --- Growth with interfaces (virtual) -----------------------------------------------------------
+def growth_table(prefix, title, key, unit_scale, unit, plot_name, series):
+    names = {}
+    for label, base in series:
+        pts = []
+        for n in runs:
+            m = re.match(re.escape(base) + r"/(\d+)$", n)
+            if m:
+                v = med(n, key)
+                if v is not None:
+                    pts.append((int(m.group(1)), v / unit_scale))
+        names[label] = sorted(pts)
+    if not any(names.values()):
+        return
+    section(title)
+    xs = sorted({x for pts in names.values() for x, _ in pts})
+    out.append("| Interfaces | " + " | ".join(f"{l} ({unit})" for l, _ in series) + " |")
+    out.append("|---:|" + "---:|" * len(series))
+    for x in xs:
+        row = [fmt(dict(names[l]).get(x), 2 if unit != "ns" else 0) for l, _ in series]
+        out.append(f"| {x} | " + " | ".join(row) + " |")
+    out.append("")
+    for label, _ in series:
+        b, a = slope(names[label])
+        if b is not None:
+            out.append(f"- {label}: slope {fmt(b, 3 if unit != 'ns' else 1)} {unit} per interface, "
+                       f"intercept {fmt(a, 2 if unit != 'ns' else 0)} {unit}.")
+    dat = results / f"{plot_name}.dat"
+    with dat.open("w") as f:
+        f.write("# interfaces " + " ".join(l.replace(" ", "_") for l, _ in series) + "\n")
+        for x in xs:
+            f.write(f"{x} " + " ".join(str(dict(names[l]).get(x, "NaN")) for l, _ in series)
+                    + "\n")
+    plots.append((plot_name, title, "HID interfaces present", f"median time ({unit})",
+                  [l for l, _ in series], False))
+
+
+growth_table("Growth", "Search cost against interfaces present (zero-latency bus, CPU time)",
+             "cpu", 1, "ns", "growth-virtual",
+             [("LocateDevice", "Growth/LocateDevice/library"),
+              ("LocateDevice, seam calls alone", "Growth/LocateDevice/seam"),
+              ("empty-path QueryVersion", "Growth/EmptyPathQuery/library"),
+              ("empty-path QueryVersion, seam calls alone", "Growth/EmptyPathQuery/seam")])
+
+# --- Bytes moved --------------------------------------------------------------------------------
+moves = ["ReadBlock", "ReadBytes", "WriteBlock", "WriteBytes"]
+if any(f"Bytes/{m}/16" in runs for m in moves):
+    section("Block against single-byte transfers (zero-latency bus, CPU time)")
+    sizes = sorted({int(n.rsplit("/", 1)[1]) for n in runs if n.startswith("Bytes/")})
+    out.append("| Bytes | " + " | ".join(f"{m} commands" for m in moves) + " | "
+               + " | ".join(f"{m} (µs)" for m in moves) + " |")
+    out.append("|---:|" + "---:|" * (2 * len(moves)))
+    with (results / "bytes-virtual.dat").open("w") as f:
+        f.write("# bytes " + " ".join(f"{m}_us {m}_commands" for m in moves) + "\n")
+        for size in sizes:
+            cmds = [med(f"Bytes/{m}/{size}", "commands") for m in moves]
+            times = [med(f"Bytes/{m}/{size}") for m in moves]
+            out.append(f"| {size} | " + " | ".join(fmt(c) for c in cmds) + " | "
+                       + " | ".join(fmt(t / 1e3 if t else None, 2) for t in times) + " |")
+            f.write(f"{size} " + " ".join(f"{(t or 0) / 1e3} {c or 0}" for t, c in zip(times, cmds))
+                    + "\n")
+    out.append("")
+    for m in moves:
+        cpb = med(f"Bytes/{m}/{sizes[-1]}", "commands_per_byte")
+        out.append(f"- {m}: {fmt(cpb, 4)} commands per byte at {sizes[-1]} bytes.")
+    for a, b in [("ReadBytes", "ReadBlock"), ("WriteBytes", "WriteBlock")]:
+        ta, tb = med(f"Bytes/{a}/{sizes[-1]}"), med(f"Bytes/{b}/{sizes[-1]}")
+        if ta and tb:
+            out.append(f"- {a} / {b} at {sizes[-1]} bytes: {ta / tb:.1f}× the time (same run).")
+    plots.append(("bytes-virtual", "Commands sent against bytes moved", "bytes moved",
+                  "commands sent", moves, True))
+
+# --- Kernel path (guest) ------------------------------------------------------------------------
+if any(n.startswith("Kernel/") for n in runs):
+    section("Real kernel path in the QEMU guest (uhid token-emulator, wall time)")
+    out.append("Paired runs: each pair runs both ways back to back (alternating which goes "
+               "first); the ratio is the median of the per-pair ratios, taken again as the median "
+               "over the repetitions.")
+    out.append("")
+    out.append("| Comparison | Ours (µs) | Theirs (µs) | Ratio | Pairs × repetitions |")
+    out.append("|---|---:|---:|---:|---:|")
+    for n in runs:
+        if n.startswith("Kernel/Paired/"):
+            pairs = runs[n].get("pairs", [])
+            out.append(f"| {n.removeprefix('Kernel/Paired/')} | {fmt(med(n, 'ours_us'))} | "
+                       f"{fmt(med(n, 'theirs_us'))} | {fmt(med(n, 'ratio'), 3)} | "
+                       f"{fmt(statistics.median(pairs)) if pairs else '–'} × {reps(n)} |")
+    out.append("")
+    out.append("| Single | Median (µs) | Repetitions |")
+    out.append("|---|---:|---:|")
+    for n in runs:
+        if n.startswith("Kernel/RawCommand/") or n.startswith("Kernel/Initialisation/"):
+            out.append(f"| {n.removeprefix('Kernel/')} | {fmt(med(n, 'real') / 1e3, 0)} | "
+                       f"{reps(n)} |")
+    growth_table("Kernel", "Search cost against interfaces present (QEMU guest, wall time)",
+                 "real", 1e3, "µs", "growth-kernel",
+                 [("LocateDevice", "Kernel/LocateDevice"),
+                  ("empty-path QueryVersion", "Kernel/EmptyPathQuery")])
+
+# --- Context ------------------------------------------------------------------------------------
+section("Where these were measured")
+for stem, ctx in context.items():
+    out.append(f"- {stem}: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
+               f"load average {', '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}, "
+               f"{ctx.get('date', '')}")
+
+(results / "summary.md").write_text("\n".join(out).lstrip() + "\n")
+
+# --- Plots --------------------------------------------------------------------------------------
+if shutil.which("gnuplot"):
+    for name, title, xlabel, ylabel, labels, logx in plots:
+        dat = results / f"{name}.dat"
+        if name == "bytes-virtual":
+            columns = [(i, label) for i, label in enumerate(labels)]
+            using = [f"'{dat}' using 1:{3 + 2 * i} with linespoints lw 2 title '{label}'"
+                     for i, label in columns]
+        else:
+            using = [f"'{dat}' using 1:{2 + i} with linespoints lw 2 title '{label}'"
+                     for i, label in enumerate(labels)]
+        script = "\n".join([
+            "set terminal pngcairo size 900,560 font 'sans,11'",
+            f"set output '{results / (name + '.png')}'",
+            f"set title '{title}'",
+            f"set xlabel '{xlabel}'",
+            f"set ylabel '{ylabel}'",
+            "set key top left",
+            "set grid",
+            "set logscale x 2" if logx or name.startswith("growth") else "",
+            "set logscale y 10" if name == "bytes-virtual" else "",
+            "plot " + ", ".join(using),
+        ])
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+print((results / "summary.md").read_text())
