@@ -46,6 +46,10 @@ struct Breach {
     std::vector<std::string> failing;  // the rows that must fail; every other row passes
 };
 
+void PrintTo(const Breach& breach, std::ostream* os) {
+    *os << breach.name;
+}
+
 class CheckBreaches : public TokenctlTest, public ::testing::WithParamInterface<Breach> {};
 
 TEST_P(CheckBreaches, FailsExactlyTheBrokenProperty) {

@@ -346,6 +346,10 @@ const ErrorCase kCases[] = {
      true},
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Errors : public TokenctlTest, public ::testing::WithParamInterface<ErrorCase> {
   protected:
     std::vector<std::string> Args(const ErrorCase& c) const {

@@ -15,6 +15,11 @@ struct Families {
     const char* read;   // extra flag of `read`
 };
 
+void PrintTo(const Families& f, std::ostream* os) {
+    *os << "write" << (*f.write ? " " : "") << f.write << ", read" << (*f.read ? " " : "")
+        << f.read;
+}
+
 class MemoryRoundTrip : public TokenctlTest, public ::testing::WithParamInterface<Families> {};
 
 TEST_P(MemoryRoundTrip, WhatOneFamilyWritesTheOtherReads) {
