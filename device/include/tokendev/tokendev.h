@@ -14,6 +14,11 @@
  * digit 0.
  *
  * Out-parameters of single-command functions are written only on StatusOk.
+ *
+ * Besides the results listed with each function, every function may return StatusBadAddress when
+ * an out-parameter or a data buffer it needs is null, and StatusLockUnavailable when the device
+ * lock cannot be had; neither touches the token. StatusNoDevice also covers a failure inside the
+ * library that no other code describes (nothing was sent).
  */
 #ifndef TOKENDEV_TOKENDEV_H
 #define TOKENDEV_TOKENDEV_H
@@ -90,13 +95,15 @@ TOKENDEV_API StatusCode ReadByte(uint8_t* value, int16_t address, const char* fi
 TOKENDEV_API StatusCode WriteByte(uint8_t value, int16_t address, const char* first,
                                   const char* second, const char* path);
 
-/* Reads count bytes one by one from address on; stops at the first failure, whose status it
- * returns, with the bytes before it filled. A count of 0 or less reads nothing. */
+/* Reads count bytes one by one from address on (each byte a ReadByte, so the same results);
+ * stops at the first failure, whose status it returns, with the bytes before it filled. A count
+ * of 0 or less reads nothing and returns StatusOk. */
 TOKENDEV_API StatusCode ReadBytes(uint8_t* buffer, int16_t address, int16_t count,
                                   const char* first, const char* second, const char* path);
 
-/* Writes count bytes one by one from address on; stops at the first failure, whose status it
- * returns, with the bytes before it written. A count of 0 or less writes nothing. */
+/* Writes count bytes one by one from address on (each byte a WriteByte, so the same results);
+ * stops at the first failure, whose status it returns, with the bytes before it written. A count
+ * of 0 or less writes nothing and returns StatusOk. */
 TOKENDEV_API StatusCode WriteBytes(const uint8_t* data, int16_t address, int16_t count,
                                    const char* first, const char* second, const char* path);
 

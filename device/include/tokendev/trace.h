@@ -21,8 +21,8 @@ enum { TraceOutgoing = 0, TraceIncoming = 1 };
 typedef void (*ReportTraceFn)(void* context, int32_t direction, const uint8_t* report,
                               int32_t length, int32_t maskedFirst, int32_t maskedCount);
 
-/* Installs an observer for the whole process (null turns tracing off). Not for use while other
- * threads are inside the library. */
+/* Installs an observer for the whole process (null turns tracing off); no result, it cannot fail.
+ * Not for use while other threads are inside the library. */
 TOKENDEV_API void SetReportTrace(ReportTraceFn observer, void* context);
 
 #ifdef __cplusplus
