@@ -87,6 +87,8 @@ class ToolWindowTest : public ::testing::Test {
 
 TEST_F(ToolWindowTest, LayoutFocusKeysAndClose) {
     EXPECT_EQ(TextOf(form_), L"初始化工具");
+    // Found by window class and caption, as the VCL names them.
+    EXPECT_EQ(FindWindowW(L"TForm1", L"初始化工具"), form_);
     // Outer size as stored, centred on the screen.
     const RECT outer = PlacementOf(form_);
     EXPECT_EQ(outer.right - outer.left, 589);
