@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "password.h"
@@ -11,6 +12,13 @@ struct HexCase {
     std::string text;
     std::uint32_t value;
 };
+
+// Shown as the string's bytes in hex, so test listings stay stable and plain.
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << "bytes";
+    for (unsigned char ch : c.text)
+        *os << ' ' << std::hex << static_cast<int>(ch) << std::dec;
+}
 
 class ParseHex32Test : public ::testing::TestWithParam<HexCase> {};
 
