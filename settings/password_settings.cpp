@@ -70,9 +70,13 @@ std::string SettingsError::Describe() const {
     if (path.empty())
         return detail;
     std::string out = path;
-    if (line > 0)
-        out += ":" + std::to_string(line);
-    return out + ": " + detail;
+    if (line > 0) {
+        out += ':';
+        out += std::to_string(line);
+    }
+    out += ": ";
+    out += detail;
+    return out;
 }
 
 PasswordSettings BuiltInPasswordSettings() {
