@@ -20,7 +20,8 @@ bool FitsPathBuffer(const char* path) {
 
 StatusCode CommandTransaction(Platform& platform, const char* path, const CommandFrame& frame,
                               ReplyFrame& reply, StatusCode receiveFailure) {
-    std::array<char, kDevicePathSize> firstToken{};
+    // Written by the search before anything reads it.
+    std::array<char, kDevicePathSize> firstToken;
     const char* target = path;
     if (IsEmpty(path)) {
         std::int32_t counter = 0;

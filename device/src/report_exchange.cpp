@@ -81,7 +81,10 @@ bool SendCommandReport(Platform& platform, Handle device, std::span<const std::u
     if (reportLength == 0)
         return false;
 
-    std::array<std::uint8_t, kReportBufferSize> report{};
+    // Only the bytes that go out are cleared: the whole buffer would cost more than the rest of
+    // the exchange's own work.
+    std::array<std::uint8_t, kReportBufferSize> report;
+    std::fill_n(report.begin(), reportLength, std::uint8_t{0});
     report[0] = kCommandReportNumber;
     const auto frameBytes = std::clamp<std::size_t>(
         static_cast<std::size_t>(std::max<std::int32_t>(length, 0)), 0,
@@ -103,14 +106,17 @@ bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_
     if (reportLength == 0)
         return false;
 
-    std::array<std::uint8_t, kReportBufferSize> report{};
+    const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
+                             reply.size(), kReportBufferSize});
+    // Cleared as far as the device fills it or the caller reads it, whichever is further: bytes
+    // the caller asks for beyond the report read as zero.
+    std::array<std::uint8_t, kReportBufferSize> report;
+    std::fill_n(report.begin(), std::max(reportLength, n), std::uint8_t{0});
     report[0] = kReplyReportNumber;
     if (!platform.GetFeature(device, std::span(report.data(), reportLength)))
         return false;
     Trace(TraceIncoming, std::span<const std::uint8_t>(report.data(), reportLength));
 
-    const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
-                             reply.size(), kReportBufferSize});
     std::copy_n(report.begin(), n, reply.begin());
     return true;
 }
