@@ -286,23 +286,30 @@ TEST_F(LockFilePrivacyTest, LockFileIsPrivateAndAnotherUserCannotOpenOrTakeIt) {
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    // Let the other user reach the folder's parent, so only the lock's own folder stands in its
-    // way.
+    // First with the folders as the library keeps them, then with the lock's folder opened up
+    // for traversal, so that the file's own mode is all that stands in the other user's way.
     ::chmod(dir_.c_str(), 0711);
-    const auto code = RunInChild(
-        [&] {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                return 10;
-            for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {
-                const int fd = ::open(lock.c_str(), flags | O_NOFOLLOW);
-                if (fd >= 0)
-                    return 1;  // opened
-            }
-            return 0;
-        },
-        std::chrono::seconds(10));
+    std::vector<int> codes;
+    for (const mode_t folderMode : {0700, 0711}) {
+        ::chmod(runtimeDir_.c_str(), folderMode);
+        codes.push_back(RunInChild(
+                            [&] {
+                                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                                    return 10;
+                                for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {
+                                    const int fd = ::open(lock.c_str(), flags | O_NOFOLLOW);
+                                    if (fd >= 0)
+                                        return 1;
+                                }
+                                return 0;
+                            },
+                            std::chrono::seconds(10))
+                            .value_or(-1));
+    }
+    ::chmod(runtimeDir_.c_str(), 0700);
     ::chmod(dir_.c_str(), 0700);
-    EXPECT_EQ(code, 0) << "1: another user opened the lock file";
+    // 1: another user opened the lock file; -1: the child hung or died.
+    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
 }
 
 }  // namespace
