@@ -116,6 +116,24 @@ void Locate(benchmark::State& state, GuestListing* listing) {
     state.counters["interfaces"] = interfaces;
 }
 
+#if TOKENDEV_BENCH_HIDAPI
+// What a hidapi user would do to find the token: enumerate by vendor and product.
+void HidapiEnumerate(benchmark::State& state, GuestListing* listing) {
+    const int interfaces = static_cast<int>(state.range(0));
+    if (!listing->Arrange(interfaces) || HidrawNodeCount() != interfaces)
+        return state.SkipWithError("the interfaces did not come up");
+    bool found = true;
+    for (auto _ : state) {
+        hid_device_info* devices = hid_enumerate(0x3689, 0x8762);
+        found = devices != nullptr && found;
+        hid_free_enumeration(devices);
+    }
+    if (!found)
+        state.SkipWithError("hidapi did not find the token");
+    state.counters["interfaces"] = interfaces;
+}
+#endif
+
 void EmptyPathQuery(benchmark::State& state, GuestListing* listing) {
     const int interfaces = static_cast<int>(state.range(0));
     if (!listing->Arrange(interfaces) || HidrawNodeCount() != interfaces)
@@ -287,6 +305,36 @@ void PairedRaw(benchmark::State& state, GuestListing* listing,
         state, [&] { return ours(node); }, [&] { return theirs(node); });
 }
 
+// Where the backend's own time goes, one step against its bare system calls: making the backend
+// object, and learning the report length (preparsed data, caps, free) on an open node.
+bool MakeBackend(const std::string&) {
+    const auto platform = MakeNativePlatform();
+    benchmark::DoNotOptimize(platform.get());
+    return platform != nullptr;
+}
+
+void PairedCaps(benchmark::State& state, GuestListing* listing) {
+    if (!listing->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const auto platform = MakeNativePlatform();
+    const Handle device = platform->OpenForCommands(listing->tokenNode().c_str());
+    const int fd = ::open(listing->tokenNode().c_str(), O_RDWR | O_CLOEXEC);
+    if (device == kInvalidHandle || fd < 0)
+        return state.SkipWithError("the token does not open");
+    Paired(
+        state,
+        [&] {
+            const Handle preparsed = platform->GetPreparsedData(device);
+            std::uint16_t length = 0;
+            const bool ok = platform->GetCaps(preparsed, length) == kHidpStatusSuccess;
+            platform->FreePreparsedData(preparsed);
+            return ok && length == kReportLength;
+        },
+        [&] { return ReadDescriptor(fd); });
+    platform->CloseDevice(device);
+    ::close(fd);
+}
+
 void PairedInitialisation(benchmark::State& state, GuestListing* listing, bool openEach) {
     if (!listing->Arrange(1))
         return state.SkipWithError("the token did not come up");
@@ -332,6 +380,11 @@ void Register(GuestListing* listing) {
 #endif
     // The backend's own work: the library against exactly its system calls.
     paired("Kernel/Paired/RawCommand/library_vs_ioctl2", library, ioctl(2));
+    paired("Kernel/Paired/Backend/make_platform_vs_nothing", MakeBackend,
+           [](const std::string&) { return true; });
+    benchmark::RegisterBenchmark("Kernel/Paired/Backend/caps_vs_descriptor_ioctls", PairedCaps,
+                                 listing)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl",
                                  PairedInitialisation, listing, false)
         ->UseRealTime();
@@ -341,12 +394,22 @@ void Register(GuestListing* listing) {
 
     auto* locate = benchmark::RegisterBenchmark("Kernel/LocateDevice", Locate, listing);
     auto* query = benchmark::RegisterBenchmark("Kernel/EmptyPathQuery", EmptyPathQuery, listing);
+#if TOKENDEV_BENCH_HIDAPI
+    auto* enumerate =
+        benchmark::RegisterBenchmark("Kernel/HidapiEnumerate", HidapiEnumerate, listing);
+#endif
     for (const int n : kInterfaceCounts) {
         locate->Arg(n);
         query->Arg(n);
+#if TOKENDEV_BENCH_HIDAPI
+        enumerate->Arg(n);
+#endif
     }
     locate->UseRealTime();
     query->UseRealTime();
+#if TOKENDEV_BENCH_HIDAPI
+    enumerate->UseRealTime();
+#endif
 }
 
 }  // namespace

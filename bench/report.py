@@ -85,6 +85,7 @@ ORDER = ["LocateDevice", "QueryVersion", "QueryDeviceId", "QueryAuxByte", "ReadB
          "ReadBytes16", "WriteBytes16", "SetWritePassword", "SetReadPassword", "ResetDevice",
          "ReadBlock16", "WriteBlock16", "ReadRange16", "WriteText16"]
 ops = [o for o in ORDER if f"Overhead/{o}/library" in runs]
+bias = 0.0
 if ops:
     # The replay's own dispatch, per seam call: QueryVersion replayed against the same calls
     # written out by hand.
@@ -147,10 +148,13 @@ def growth_table(prefix, title, key, unit_scale, unit, plot_name, series):
             m = re.match(re.escape(base) + r"/(\d+)$", n)
             if m:
                 v = med(n, key)
+                if v is not None and base.endswith("/seam"):
+                    v -= bias * (med(n, "seam_calls") or 0)
                 if v is not None:
                     pts.append((int(m.group(1)), v / unit_scale))
         names[label] = sorted(pts)
-    if not any(names.values()):
+    series = [(label, base) for label, base in series if names[label]]
+    if not series:
         return
     section(title)
     xs = sorted({x for pts in names.values() for x, _ in pts})
@@ -178,9 +182,9 @@ def growth_table(prefix, title, key, unit_scale, unit, plot_name, series):
 growth_table("Growth", "Search cost against interfaces present (zero-latency bus, CPU time)",
              "cpu", 1, "ns", "growth-virtual",
              [("LocateDevice", "Growth/LocateDevice/library"),
-              ("LocateDevice, seam calls alone", "Growth/LocateDevice/seam"),
+              ("LocateDevice, its seam calls alone", "Growth/LocateDevice/seam"),
               ("empty-path QueryVersion", "Growth/EmptyPathQuery/library"),
-              ("empty-path QueryVersion, seam calls alone", "Growth/EmptyPathQuery/seam")])
+              ("empty-path QueryVersion, its seam calls alone", "Growth/EmptyPathQuery/seam")])
 
 # --- Bytes moved --------------------------------------------------------------------------------
 moves = ["ReadBlock", "ReadBytes", "WriteBlock", "WriteBytes"]
@@ -207,7 +211,9 @@ if any(f"Bytes/{m}/16" in runs for m in moves):
         ta, tb = med(f"Bytes/{a}/{sizes[-1]}"), med(f"Bytes/{b}/{sizes[-1]}")
         if ta and tb:
             out.append(f"- {a} / {b} at {sizes[-1]} bytes: {ta / tb:.1f}× the time (same run).")
-    plots.append(("bytes-virtual", "Commands sent against bytes moved", "bytes moved",
+    plots.append(("bytes-virtual",
+                  "Commands sent against bytes moved (ReadBytes and WriteBytes share one line)",
+                  "bytes moved",
                   "commands sent", moves, True))
 
 # --- Kernel path (guest) ------------------------------------------------------------------------
@@ -219,7 +225,7 @@ if any(n.startswith("Kernel/") for n in runs):
     out.append("")
     out.append("| Comparison | Ours (µs) | Theirs (µs) | Ratio | Pairs × repetitions |")
     out.append("|---|---:|---:|---:|---:|")
-    for n in runs:
+    for n in sorted(runs):
         if n.startswith("Kernel/Paired/"):
             pairs = runs[n].get("pairs", [])
             out.append(f"| {n.removeprefix('Kernel/Paired/')} | {fmt(med(n, 'ours_us'))} | "
@@ -228,14 +234,15 @@ if any(n.startswith("Kernel/") for n in runs):
     out.append("")
     out.append("| Single | Median (µs) | Repetitions |")
     out.append("|---|---:|---:|")
-    for n in runs:
+    for n in sorted(runs):
         if n.startswith("Kernel/RawCommand/") or n.startswith("Kernel/Initialisation/"):
             out.append(f"| {n.removeprefix('Kernel/')} | {fmt(med(n, 'real') / 1e3, 0)} | "
                        f"{reps(n)} |")
     growth_table("Kernel", "Search cost against interfaces present (QEMU guest, wall time)",
-                 "real", 1e3, "µs", "growth-kernel",
+                 "real", 1e6, "ms", "growth-kernel",
                  [("LocateDevice", "Kernel/LocateDevice"),
-                  ("empty-path QueryVersion", "Kernel/EmptyPathQuery")])
+                  ("empty-path QueryVersion", "Kernel/EmptyPathQuery"),
+                  ("hidapi hid_enumerate", "Kernel/HidapiEnumerate")])
 
 # --- Context ------------------------------------------------------------------------------------
 section("Where these were measured")
@@ -258,14 +265,14 @@ if shutil.which("gnuplot"):
             using = [f"'{dat}' using 1:{2 + i} with linespoints lw 2 title '{label}'"
                      for i, label in enumerate(labels)]
         script = "\n".join([
-            "set terminal pngcairo size 900,560 font 'sans,11'",
+            "set terminal pngcairo noenhanced size 900,560 font 'sans,11'",
             f"set output '{results / (name + '.png')}'",
             f"set title '{title}'",
             f"set xlabel '{xlabel}'",
             f"set ylabel '{ylabel}'",
             "set key top left",
             "set grid",
-            "set logscale x 2" if logx or name.startswith("growth") else "",
+            "set logscale x 2" if logx else "",
             "set logscale y 10" if name == "bytes-virtual" else "",
             "plot " + ", ".join(using),
         ])
