@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -181,6 +183,8 @@ class HidrawPlatform final : public Platform {
         return true;
     }
 
+    // The descriptor is read afresh for every exchange, as the platform's preparsed data is, but
+    // only the feature report length it gives is kept: nothing of it is copied or allocated.
     Handle GetPreparsedData(Handle device) override {
         const int fd = FdOf(device);
         if (fd < 0)
@@ -190,24 +194,23 @@ class HidrawPlatform final : public Platform {
             size > HID_MAX_DESCRIPTOR_SIZE) {
             return kInvalidHandle;
         }
-        auto descriptor = std::make_unique<hidraw_report_descriptor>();
-        descriptor->size = static_cast<std::uint32_t>(size);
-        if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) != 0)
+        hidraw_report_descriptor descriptor;  // the ioctl fills its first `size` bytes
+        descriptor.size = static_cast<std::uint32_t>(size);
+        if (::ioctl(fd, HIDIOCGRDESC, &descriptor) != 0)
             return kInvalidHandle;
+        const auto lengths = hid::ParseReportLengths(
+            std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
         const Handle handle = nextHandle_++;
-        preparsed_.emplace(handle,
-                           std::vector<std::uint8_t>(descriptor->value, descriptor->value + size));
+        preparsed_.emplace(handle, lengths ? std::optional<std::uint16_t>(lengths->feature)
+                                           : std::nullopt);
         return handle;
     }
 
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
         const auto it = preparsed_.find(preparsed);
-        if (it == preparsed_.end())
+        if (it == preparsed_.end() || !it->second)
             return kHidpStatusInvalidPreparsedData;
-        const auto lengths = hid::ParseReportLengths(it->second);
-        if (!lengths)
-            return kHidpStatusInvalidPreparsedData;
-        featureReportByteLength = lengths->feature;
+        featureReportByteLength = *it->second;
         return kHidpStatusSuccess;
     }
 
@@ -217,10 +220,10 @@ class HidrawPlatform final : public Platform {
         const int fd = FdOf(device);
         if (fd < 0 || report.empty() || report.size() > kMaxIoctlLength)
             return false;
-        // The ioctl takes a writable buffer though it only reads it.
-        std::vector<std::uint8_t> buffer(report.begin(), report.end());
-        const int sent = ::ioctl(fd, HIDIOCSFEATURE(buffer.size()), buffer.data());
-        return sent >= 0 && static_cast<std::size_t>(sent) == buffer.size();
+        // The ioctl's argument is not const, but for a set-feature the kernel only reads it.
+        auto* data = const_cast<std::uint8_t*>(report.data());
+        const int sent = ::ioctl(fd, HIDIOCSFEATURE(report.size()), data);
+        return sent >= 0 && static_cast<std::size_t>(sent) == report.size();
     }
 
     bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
@@ -272,7 +275,7 @@ class HidrawPlatform final : public Platform {
     // Everything this backend hands out; whatever the caller leaves open is closed with it.
     std::map<Handle, UniqueFd> devices_;
     std::map<Handle, std::vector<std::string>> lists_;
-    std::map<Handle, std::vector<std::uint8_t>> preparsed_;
+    std::map<Handle, std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
     Handle nextHandle_ = 1;
 };
 
