@@ -14,7 +14,6 @@ constexpr std::uint8_t kReadBlockCode = 0x12;
 constexpr std::uint8_t kWriteBlockCode = 0x13;
 constexpr int kBlockAreaLast = 2047;
 constexpr int kReadableEnd = 2040;
-constexpr int kWritableEnd = 2048;
 constexpr int kLongestRead = 16;
 constexpr int kLongestWrite = 8;
 constexpr int kPage = 16;
