@@ -33,36 +33,38 @@ CommandFrame BlockFrame(std::uint8_t code, std::int16_t address, std::int16_t le
     return frame;
 }
 
-// Reads length bytes from address in 16-byte chunks from the given address on, then the rest;
-// stops at the first failing chunk. The caller holds the lock.
-StatusCode ReadChunks(Platform& platform, std::uint8_t* output, std::int16_t address,
-                      std::int64_t length, const AccessPassword& password, const char* path) {
-    for (std::int64_t offset = 0; offset < length; offset += kLongestRead) {
-        const auto chunk =
-            static_cast<std::int16_t>(std::min<std::int64_t>(kLongestRead, length - offset));
+// Runs command over address..address+length-1 in pieces of at most pieceSize bytes from the given
+// address on (no alignment), stopping at the first failing piece. The caller holds the lock.
+template <typename Command>
+StatusCode ForEachPiece(std::int64_t address, std::int64_t length, int pieceSize,
+                        Command&& command) {
+    for (std::int64_t offset = 0; offset < length; offset += pieceSize) {
+        const auto piece =
+            static_cast<std::int16_t>(std::min<std::int64_t>(pieceSize, length - offset));
         const StatusCode status =
-            CmdReadBlock(platform, output + offset, static_cast<std::int16_t>(address + offset),
-                         chunk, password, path);
+            command(offset, static_cast<std::int16_t>(address + offset), piece);
         if (status != StatusOk)
             return status;
     }
     return StatusOk;
 }
 
-// Writes length bytes from address in pieces of at most 8 bytes from the given address on;
-// stops at the first failing write. The caller holds the lock.
+// 16-byte chunks from the given address on, then the rest.
+StatusCode ReadChunks(Platform& platform, std::uint8_t* output, std::int16_t address,
+                      std::int64_t length, const AccessPassword& password, const char* path) {
+    return ForEachPiece(address, length, kLongestRead,
+                        [&](std::int64_t offset, std::int16_t at, std::int16_t n) {
+                            return CmdReadBlock(platform, output + offset, at, n, password, path);
+                        });
+}
+
+// 8-byte writes from the given address on, then the rest.
 StatusCode WritePieces(Platform& platform, const std::uint8_t* data, std::int64_t address,
                        std::int64_t length, const AccessPassword& password, const char* path) {
-    for (std::int64_t offset = 0; offset < length; offset += kLongestWrite) {
-        const auto piece =
-            static_cast<std::int16_t>(std::min<std::int64_t>(kLongestWrite, length - offset));
-        const StatusCode status =
-            CmdWriteBlock(platform, data + offset, static_cast<std::int16_t>(address + offset),
-                          piece, password, path);
-        if (status != StatusOk)
-            return status;
-    }
-    return StatusOk;
+    return ForEachPiece(address, length, kLongestWrite,
+                        [&](std::int64_t offset, std::int16_t at, std::int16_t n) {
+                            return CmdWriteBlock(platform, data + offset, at, n, password, path);
+                        });
 }
 
 bool InsideUserArea(std::int16_t address, std::int16_t length) {

@@ -22,19 +22,22 @@ StatusCode CmdReset(Platform& platform, const char* path) {
     return reply.bytes[0] == 0 ? StatusOk : StatusWriteRefused;
 }
 
-StatusCode SetWritePassword(Platform& platform, const char* oldFirst, const char* oldSecond,
-                            const char* newFirst, const char* newSecond, const char* path) {
-    AccessPassword authorising = PasswordFromStrings(oldFirst, oldSecond);
-    const AccessPassword replacement = PasswordFromStrings(newFirst, newSecond);
+namespace {
+
+// Writes the 8 bytes of replacement into the field at fieldStart, one locked command each, and
+// stops at the first failure. With a rolling authorisation, byte k of the authorising password
+// takes byte k of the replacement after write k, whatever that write returned: the token judges
+// each write against the field as it stands, and byte k may have changed.
+StatusCode WritePasswordField(Platform& platform, int fieldStart, const AccessPassword& replacement,
+                              AccessPassword authorising, bool rolling, const char* path) {
     return WithDeviceLock(platform, [&] {
         StatusCode status = StatusOk;
         for (std::size_t k = 0; k < replacement.size(); ++k) {
-            status =
-                CmdWriteByte(platform, replacement[k],
-                             static_cast<std::int16_t>(kWritePasswordField + k), authorising, path);
-            // The token judges each write against its field as it stands, and byte k of the
-            // field may have changed: the next write carries it, whatever this one returned.
-            authorising[k] = replacement[k];
+            status = CmdWriteByte(platform, replacement[k],
+                                  static_cast<std::int16_t>(fieldStart + static_cast<int>(k)),
+                                  authorising, path);
+            if (rolling)
+                authorising[k] = replacement[k];
             if (status != StatusOk)
                 break;
         }
@@ -42,21 +45,20 @@ StatusCode SetWritePassword(Platform& platform, const char* oldFirst, const char
     });
 }
 
+}  // namespace
+
+StatusCode SetWritePassword(Platform& platform, const char* oldFirst, const char* oldSecond,
+                            const char* newFirst, const char* newSecond, const char* path) {
+    const AccessPassword authorising = PasswordFromStrings(oldFirst, oldSecond);
+    const AccessPassword replacement = PasswordFromStrings(newFirst, newSecond);
+    return WritePasswordField(platform, kWritePasswordField, replacement, authorising, true, path);
+}
+
 StatusCode SetReadPassword(Platform& platform, const char* writeFirst, const char* writeSecond,
                            const char* newFirst, const char* newSecond, const char* path) {
     const AccessPassword authorising = PasswordFromStrings(writeFirst, writeSecond);
     const AccessPassword replacement = PasswordFromStrings(newFirst, newSecond);
-    return WithDeviceLock(platform, [&] {
-        StatusCode status = StatusOk;
-        for (std::size_t k = 0; k < replacement.size(); ++k) {
-            status =
-                CmdWriteByte(platform, replacement[k],
-                             static_cast<std::int16_t>(kReadPasswordField + k), authorising, path);
-            if (status != StatusOk)
-                break;
-        }
-        return status;
-    });
+    return WritePasswordField(platform, kReadPasswordField, replacement, authorising, false, path);
 }
 
 StatusCode ResetDevice(Platform& platform, const char* path) {
