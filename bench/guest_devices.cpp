@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "hidraw_node.h"
+
 #include "token_descriptor.h"
 
 extern char** environ;
@@ -23,24 +25,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kNodeTimeout = 10s;
 
-std::string FindNodeWithUniq(const std::string& uniq) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
-        std::ifstream uevent(entry.path() / "device" / "uevent");
-        std::string line;
-        while (std::getline(uevent, line)) {
-            if (line == "HID_UNIQ=" + uniq)
-                return "/dev/" + entry.path().filename().string();
-        }
-    }
-    return "";
-}
-
 // Waits until the device with this serial has its node; "" on time-out.
 std::string WaitForNode(const std::string& uniq) {
     const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string node = FindNodeWithUniq(uniq);
+        const std::string node = emulator::FindHidrawNodeWithUniq(uniq);
         if (!node.empty() && fs::exists(node))
             return node;
         std::this_thread::sleep_for(2ms);

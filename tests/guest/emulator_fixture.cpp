@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "hidraw_node.h"
+
 extern char** environ;
 
 namespace tokendev::guest {
@@ -23,20 +25,6 @@ using namespace std::chrono_literals;
 // The uhid device appears as a hidraw node within milliseconds; this is only a guard.
 constexpr auto kNodeTimeout = 10s;
 constexpr auto kPollInterval = 2ms;
-
-// The hidraw node whose HID device carries this serial, or "" if none (yet).
-std::string FindNodeWithUniq(const std::string& uniq) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
-        std::ifstream uevent(entry.path() / "device" / "uevent");
-        std::string line;
-        while (std::getline(uevent, line)) {
-            if (line == "HID_UNIQ=" + uniq)
-                return "/dev/" + entry.path().filename().string();
-        }
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -70,7 +58,7 @@ bool Emulator::Start(const token::TokenState& state) {
             ADD_FAILURE() << "token-emulator ended at start, status " << status;
             return false;
         }
-        const std::string node = FindNodeWithUniq(uniq_);
+        const std::string node = emulator::FindHidrawNodeWithUniq(uniq_);
         if (!node.empty() && fs::exists(node)) {
             node_ = node;
             return true;
