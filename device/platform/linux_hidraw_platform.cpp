@@ -26,6 +26,7 @@
 
 #include "backends.h"
 #include "report_descriptor.h"
+#include "unique_fd.h"
 
 namespace tokendev {
 namespace hidraw {
@@ -38,24 +39,6 @@ constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 constexpr std::size_t kMaxIoctlLength = (1u << _IOC_SIZEBITS) - 1;
 
 constexpr std::string_view kNodePrefix = "hidraw";
-
-// One file descriptor, closed when dropped.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // N of "hidrawN"; nullopt for any other name.
 std::optional<unsigned> NodeNumber(std::string_view name) {
@@ -201,8 +184,8 @@ class HidrawPlatform final : public Platform {
         const auto lengths = hid::ParseReportLengths(
             std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
         const Handle handle = nextHandle_++;
-        preparsed_.emplace(handle, lengths ? std::optional<std::uint16_t>(lengths->feature)
-                                           : std::nullopt);
+        preparsed_.emplace(handle,
+                           lengths ? std::optional<std::uint16_t>(lengths->feature) : std::nullopt);
         return handle;
     }
 

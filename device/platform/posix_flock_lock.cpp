@@ -14,30 +14,11 @@
 #include <cstring>
 
 #include "backends.h"
+#include "unique_fd.h"
 
 namespace tokendev {
 namespace posix_lock {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // A trailing slash would make the open follow a symlink in the last component.
 std::string WithoutTrailingSlashes(std::string path) {
@@ -50,8 +31,8 @@ std::string WithoutTrailingSlashes(std::string path) {
 // open descriptor (so nothing can be swapped in between) that it is the user's own directory
 // with no group or other access. -1 when it does not qualify.
 int OpenPrivateDirectory(const std::string& path) {
-    Fd dir(::open(WithoutTrailingSlashes(path).c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(WithoutTrailingSlashes(path).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         return -1;
     struct stat st {};
@@ -62,7 +43,7 @@ int OpenPrivateDirectory(const std::string& path) {
 }
 
 bool IsPrivateDirectory(const std::string& path) {
-    const Fd dir(OpenPrivateDirectory(path));
+    const UniqueFd dir(OpenPrivateDirectory(path));
     return dir.get() >= 0;
 }
 
@@ -88,10 +69,11 @@ std::optional<std::string> LockDirectory(const char* runtimeDir, const std::stri
 Handle OpenLockFile(const std::string& directory, const char* name) {
     if (!IsPlainName(name))
         return kInvalidHandle;
-    const Fd dir(OpenPrivateDirectory(directory));
+    const UniqueFd dir(OpenPrivateDirectory(directory));
     if (dir.get() < 0)
         return kInvalidHandle;
-    Fd file(::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    UniqueFd file(
+        ::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (file.get() < 0)
         return kInvalidHandle;
     struct stat st {};
