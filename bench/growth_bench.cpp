@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How cost grows: with the number of HID interfaces present (a search walks them all), and with
 // the number of bytes moved (block commands against single-byte commands).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guest_devices.h"
 
 #include <signal.h>

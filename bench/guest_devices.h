@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real kernel HID devices for the kernel benchmarks: token-emulator processes and other uhid
 // devices, arranged so that the token is listed last among a chosen number of interfaces.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real kernel path: hidraw, the kernel's HID core and uhid, with token-emulator as the token.
 // Runs in the QEMU guest (scripts/bench); elsewhere it has no /dev/uhid and says so.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lean_bus.h"
 
 #include <charconv>

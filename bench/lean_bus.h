@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A zero-latency HID bus under the platform seam, for benchmarks.
 //
 // Every call answers at once from memory: tokens are TokenModels, other interfaces are plain

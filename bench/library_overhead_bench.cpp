@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library itself adds to each public operation.
 //
 // Each operation runs over the zero-latency bus ("library"), and the seam calls it made, recorded

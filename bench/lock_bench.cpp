@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device lock "ex_sim": one take-and-release as every public operation makes it (open, wait,
 // release, close of the login-wide lock), alone and with another process contending for it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public operation of the library, as one call each with typical arguments, for the
 // benchmarks that run them all over one bus.
 #pragma once

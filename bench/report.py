@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmarks' JSON results into the tables and plots of docs/performance.md.
 
 Usage: report.py RESULTS_DIR

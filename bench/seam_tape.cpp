@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "seam_tape.h"
 
 #include <array>

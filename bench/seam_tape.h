@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam calls one operation makes, recorded once and replayed without the library.
 //
 // A baseline benchmark replays the tape on the same bus: exactly the calls, arguments and report

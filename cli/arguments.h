@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure parsers and formatters for tokenctl's arguments: numbers, hex data, passwords. They do no
 // I/O, so they can be tested and fuzzed on their own; bad input raises CliError(kUsage).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every command gets: the global options and the place its result goes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing the token a command works on, and what the three queries tell about it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokenctl's exit codes and the one error type its commands raise.
 //
 // The codes are part of the program's interface (docs/tokenctl.md): scripts test them, so a value

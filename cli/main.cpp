@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>

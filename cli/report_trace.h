@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches the reports the library exchanges, through its in-process trace hook: prints them to
 // standard error for --trace and keeps their lengths for `check`.
 //

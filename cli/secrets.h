@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where tokenctl's passwords come from, and the confirmation of destructive commands.
 //
 // A password never comes from the command line (where every user of the machine can see it). In

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names and plain-language meanings of the library's status codes, for messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal, reached through standard input and standard error: whether there is one,
 // and reading a line from it with or without echo. Prompts go to standard error so that standard
 // output stays the command's result.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Header-only libraries for cross builds: the build machine's copies under /usr/include serve the
 # target too, but /usr/include itself must never reach the cross compiler's search path (it would
 # shadow the target's C library headers). So each library's folder is linked into a folder of

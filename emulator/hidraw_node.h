@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the hidraw node of an emulated token by the serial (HID_UNIQ) it was given, for the
 // programs that start token-emulator and then talk to its device.
 #pragma once

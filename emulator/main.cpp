@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid.
 //
 // Every program on the machine then sees a hidraw token. The token's memory lives in a state file

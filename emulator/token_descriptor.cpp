@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "token_descriptor.h"
 
 namespace tokendev::emulator {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated token's HID report descriptor.
 #pragma once
 

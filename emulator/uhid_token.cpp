@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "uhid_token.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A HID device in the kernel through /dev/uhid, answering feature-report requests for a token.
 //
 // The kernel hands every feature transfer on the device's hidraw node to user space as

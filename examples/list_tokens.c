@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * list-tokens: prints every attached 3689:8762 token with its version, identity and aux byte,
  * using the public C API of libtokendev. Exit code 0 when at least one token is attached, 1 when

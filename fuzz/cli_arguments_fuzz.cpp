@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokenctl's argument parsers (integers and ranges, hex data, passwords) against reference models
 // of their documented grammar. A password's error message never repeats any of its digits.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform whose every answer comes from the fuzzer's input: the interface list and each
 // interface's identity, path and report length, and then, call by call, whether a transfer, an
 // open, a probe or the lock fails and what each fetched reply holds. Where the input has run out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password strings: ParseHex32 and PackPassword against a reference model written straight from
 // the documented rule, on strings of arbitrary bytes and lengths. Each string sits in a heap block
 // of exactly its own size, so a read past its NUL is an AddressSanitizer report.

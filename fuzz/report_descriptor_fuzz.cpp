@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HID report descriptor parser on arbitrary bytes: it never reads outside the descriptor (an
 // exact-size heap copy) and gives the same answer twice.
 #include <cstdint>

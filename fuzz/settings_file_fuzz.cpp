@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password settings file parser on arbitrary text: what it accepts passes every check the
 // settings promise, and no error text ever carries a password-sized run of hex digits from a
 // setting's value.

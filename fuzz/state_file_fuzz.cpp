@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual-token state files: the parser takes any text without reading outside it, and whatever
 // it accepts formats back into a text that parses to the same token. A token loaded from an
 // accepted file then takes one command and one fetch of its own report length.

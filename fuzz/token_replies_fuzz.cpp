@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Token replies: every public operation over a platform whose replies, failures and interface
 // list all come from the fuzzer. Whatever the token says, an operation returns only a status its
 // documentation names (or StatusLockUnavailable), writes its outputs only inside the caller's

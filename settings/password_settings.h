@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three password settings of the initialisation: their build-time defaults, the user's
 // settings file that may override them, and the checks every value passes before any token is
 // touched. Shared by tokeninit and tokenctl; plain C++, no window system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the settings file: the one part of the settings that differs per operating system.
 #pragma once
 

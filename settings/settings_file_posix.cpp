@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file on POSIX systems: $XDG_CONFIG_HOME/tokendev/settings or
 // ~/.config/tokendev/settings, readable and writable by its owner only.
 #include <fcntl.h>

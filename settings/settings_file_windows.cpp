@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file on Windows: %APPDATA%\tokendev\settings. The user's profile folder is private
 // to the user by default; a link (reparse point) or a folder in its place is refused.
 #include <windows.h>

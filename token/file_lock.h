@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exclusive, cross-process access to one small file for a read-modify-replace cycle, and the
 // atomic replace and create that go with it. This is the only OS-specific part of the state file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state file format, version 1.
 //
 // Plain ASCII, one field per line, every line ending in a line feed, the lines in exactly this

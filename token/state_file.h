@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual token's state file: a small human-readable text file holding one token's memory,
 // passwords, version, identity, aux byte, report length, fault settings, pending reply and
 // counters, so that a token persists across processes like a real token's memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A software token: the firmware side of the 0x3689:0x8762 token's feature-report protocol.
 //
 // It knows nothing of how reports reach it. The virtual token backend, the test bus and the uhid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's window: the version check and the initialisation, over the one device path found
 // at start-up.
 #pragma once

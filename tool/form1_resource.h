@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form resource of the tool's one window, TForm1: every control, its place, caption, tab
 // order and bound event.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokeninit-headless: the tool's start-up, version check and initialisation without a window,
 // printing each message the window would show. For machines with no display.
 #include <array>

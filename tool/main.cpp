@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokeninit: shows the attached token's version and initialises it.
 #include <variant>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text the tool shows, byte for byte (UTF-8). The first comma of kNoToken is the ASCII
 // comma, the second the full-width one; kVersionPrefix ends in an ASCII colon; kInitialised ends
 // in an ASCII blank.

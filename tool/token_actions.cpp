@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "token_actions.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool's two buttons do with the token, apart from the window: each runs its library
 // calls and gives the one message to show. Shared by the window and the headless driver.
 #pragma once

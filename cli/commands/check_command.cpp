@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `check`: does a token keep the contract the library and the tool rely on? One pass/fail row per
 // property; whatever the check changes (a stretch of user memory, the write password) it puts
 // back. Works the same against a real token, a virtual token and token-emulator.

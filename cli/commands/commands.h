@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command groups of tokenctl. Each registers its subcommands on the application and the action
 // that runs when that subcommand was chosen; an action returns the exit code or raises CliError.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `init`: the window tool's initialisation, step for step and message for message, for one token
 // or (--all) for every attached token in turn.
 #include <iostream>

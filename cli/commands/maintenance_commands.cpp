@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `passwd write`, `passwd read` and `reset`: the token's password fields and its reset.
 #include "../device.h"
 #include "../exit_codes.h"

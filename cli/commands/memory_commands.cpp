@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `read` and `write`: the token's user memory through the byte commands (default), the block
 // commands (--block) or the block commands with byte fallback (--range, --text).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `list` and `info`: what the queries tell about the attached tokens.
 #include <sstream>
 

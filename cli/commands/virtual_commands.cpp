@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `virtual create` and `virtual show`: state files of virtual tokens (the tokens the library sees
 // when TOKENDEV_VIRTUAL names them). The passwords in a state file are never shown.
 #include <sys/stat.h>

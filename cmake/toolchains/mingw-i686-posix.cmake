@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles the 32-bit Windows build with Debian's mingw-w64 i686 compilers, posix-thread
 # variant (the win32-thread variant has no std::mutex or std::thread), and runs the built
 # programs through wine, so ctest can list and run the test suites.

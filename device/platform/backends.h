@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backends under the platform seam, and the system's named lock they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux backend: hidraw nodes, their sysfs attributes and feature-report ioctls.
 #include "linux_hidraw_platform.h"
 

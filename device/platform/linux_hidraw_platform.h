@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux hidraw backend, with its sysfs and /dev roots open for tests.
 //
 // Interfaces are the entries of <sys>/class/hidraw, listed by device number; an interface's path is

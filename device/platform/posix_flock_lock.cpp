@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login-wide lock on POSIX systems: an flock on a private lock file (see posix_flock_lock.h).
 // A POSIX named semaphore would stay taken for ever when its holder crashes; an flock, like the
 // Windows semaphore, goes away with its last handle. Every Open is a fresh open of the file, so

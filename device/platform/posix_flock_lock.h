@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the POSIX login-wide lock, open to the project's own tests.
 //
 // The lock named N is an flock on the file N in a directory only the user can enter: the login's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report lengths of a HID report descriptor, as Windows' HidP_GetCaps gives them.
 //
 // Linux hands out the raw report descriptor only, so the hidraw backend works out the feature

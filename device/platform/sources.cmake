@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Backends under the platform seam. The virtual token backend is on every platform.
 set(TOKENDEV_PLATFORM_SOURCES
   platform/virtual_platform.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One POSIX file descriptor, closed when dropped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual token backend: one token per state file named in TOKENDEV_VIRTUAL, listed in the
 // order given. An interface's path is its state file's path exactly as given. Every transfer
 // goes straight to the file (locked, loaded, applied, saved), so all processes that name the

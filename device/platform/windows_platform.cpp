@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows backend: SetupAPI lists the HID interfaces, the HID class driver does the rest.
 // Each seam call is one Windows call (or the few that one step of the walk needs), made with the
 // arguments the token's protocol prescribes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login-wide lock on Windows: a named semaphore with one slot. Other programs that talk to
 // the token take the same object by the same name, so it must stay a semaphore (no owner thread)
 // with maximum count 1 in the session's local namespace.

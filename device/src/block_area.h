@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block area: 2048 addresses moved up to 16 bytes per read and 8 per write. Block addresses
 // 0..495 are the same bytes as the byte area's user area.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte area: 512 bytes read and written one byte per command (0..495 user area, 496..511
 // the password fields).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C entry points: each makes the backend for this one call and runs the operation on it.
 // Nothing is kept between calls, and no exception crosses into the caller.
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One raw command: resolve the path, open the device, send one report, fetch one, close.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device lock: one login-wide slot named "ex_sim" that every public operation holds for its
 // whole run, so no two operations of any thread or process interleave their commands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the token among the machine's HID interfaces.
 #pragma once
 

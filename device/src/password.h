@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Password strings: two strings of hexadecimal digits make one 8-byte password.
 #pragma once
 

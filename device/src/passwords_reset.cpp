@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "passwords_reset.h"
 
 #include "byte_area.h"

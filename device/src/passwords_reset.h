@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the token's passwords, and the reset.
 #pragma once
 

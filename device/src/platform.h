@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform seam: the few HID, listing, heap and named-lock services the library needs.
 //
 // The discovery walk, the report exchange, the command transaction and the device lock are written

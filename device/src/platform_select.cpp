@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform_select.h"
 
 #include <cstdlib>

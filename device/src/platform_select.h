@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chooses the backend for one public call.
 #pragma once
 

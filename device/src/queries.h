@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the n-th token and the three queries: version, identity, auxiliary byte.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving one command report out and one reply report in through HID feature reports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ownership of one seam handle: released through the given Platform call on every path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parsers behind tokenctl's arguments and the trace's masking, tested directly.
 #include <gtest/gtest.h>
 

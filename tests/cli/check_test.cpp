@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check: a token that keeps the contract passes every row; tokens that break one property fail
 // exactly that row; and the check leaves memory and write password as it found them.
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every error tokenctl reports: its exit code, its message (naming the library status where one
 // caused it), the JSON error shape, and that refused input never reaches the token.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // init: the window tool's sequence and messages, for one token and for every token (--all), with
 // the password settings read the way the tool reads them.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read and write: every write family against every read family on the same user bytes, hex on the
 // command line, raw bytes from and to files and standard streams, and the human and JSON forms.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list, info, virtual create|show: human and JSON output on the main paths, against golden files.
 #include <nlohmann/json.hpp>
 

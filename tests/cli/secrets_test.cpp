@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets: no command takes a password argument; passwords come from a file, the environment or a
 // prompt without echo; the trace shows every report with the password bytes masked.
 #include <fcntl.h>

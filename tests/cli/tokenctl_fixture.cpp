@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tokenctl_fixture.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real tokenctl binary in a controlled environment: virtual tokens in state files of a
 // fresh temporary folder, its own runtime folder for the device lock, its own configuration folder
 // for the password settings, and no TOKENCTL_* variables but those a test sets.

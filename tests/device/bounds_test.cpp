@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every address and length boundary: the status, and whether the token was reached at all.
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual bus per test, checked afterwards: every resource closed, the lock free and never
 // taken twice by one caller.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How block operations cut their runs into commands.
 #include <functional>
 #include <string>

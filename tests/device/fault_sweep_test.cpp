@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public operation with each seam operation failing in turn: the status, the outputs, the
 // token, and that every counted resource is released and the lock free.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact bytes every command puts on the wire.
 #include <functional>
 

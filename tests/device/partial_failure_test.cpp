@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What outputs and the token hold when a run stops part-way.
 #include <array>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "passwords_reset.h"
 #include "block_area.h"
 #include "bus_fixture.h"

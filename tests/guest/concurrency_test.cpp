@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two processes running public operations on one token at the same time: the device lock keeps
 // every command's reply with its own command.
 #include <sys/wait.h>

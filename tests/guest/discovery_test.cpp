@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery through the kernel: emulated tokens are found at their hidraw nodes, in node order,
 // removal is noticed, and a token the caller may not open is still found.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "emulator_fixture.h"
 
 #include <signal.h>

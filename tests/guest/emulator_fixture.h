@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // token-emulator processes for tests that run against the real kernel HID stack.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // token-emulator's life as a device: stopped while a program is using the token, it still exits
 // cleanly and leaves a whole state file holding every command it answered.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidraw backend on real hidraw nodes: the feature report length from the kernel's report
 // descriptor, exact-length transfers, short and refused transfers as failures, and no file
 // descriptor left open by the library.

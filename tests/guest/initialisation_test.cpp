@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's whole initialisation at library level against an emulated token: the version check,
 // reset, the write password and the read password, 18 commands in all.
 #include "emulator_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public operation against an emulated token through /dev/hidrawN, checked against the
 // token's state file.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The project's programs see an emulated token through the kernel like a real one.
 #include <sys/wait.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stress cases against the uhid token of the kernel's HID stack: processes sharing one
 // emulated token with mixed operations (the workload of tests/stress), and the emulator killed in
 // the middle of an operation, which takes its HID device out of the kernel at once.

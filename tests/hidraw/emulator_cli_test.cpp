@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // token-emulator's command line and start-up failures, which need no kernel device: the state
 // file is read, and a corrupt one refused untouched, before /dev/uhid is opened.
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidraw backend over a fake sysfs and /dev tree: listing order, detail records, identity
 // from the HID device's uevent, and no file descriptor left behind. The fake nodes point at real
 // character devices (/dev/null, /dev/zero) so that the backend's own fstat finds device numbers.

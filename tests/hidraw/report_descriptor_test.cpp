@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report lengths from real-world report descriptors, and rejection of malformed ones.
 #include "report_descriptor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's side of the uhid protocol: the device it asks the kernel for, and its answers
 // to feature-report requests, without a kernel.
 #include "uhid_token.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile arguments through the public C API on a working virtual token: addresses and lengths of
 // every sign and size, password strings of arbitrary bytes and lengths, paths that are absent,
 // empty, unknown, overlong or not terminated within their 260 bytes, and null out-parameters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many workers, one token: P processes (or threads) each run M mixed public operations on one
 // shared virtual token at the same time. Afterwards every write has landed, no answer was ever
 // another command's, the token took exactly the commands planned (none lost, none doubled), and

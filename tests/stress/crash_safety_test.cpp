@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process killed with SIGKILL at a random moment of a password change or of a whole
 // initialisation, many times over. After each kill: the next caller gets the lock at once (the
 // killed holder's lock died with it), the state file still parses, the password fields hold one of

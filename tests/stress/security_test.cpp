@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets and files: no password in anything tokenctl prints, traces or is given on its command
 // line; the "ex_sim" lock file private to its user; a settings file others can read refused.
 #include <fcntl.h>

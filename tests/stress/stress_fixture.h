@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stress cases share: their sizes (small by default, larger when the reliability script
 // sets TOKENDEV_STRESS_*), the figures they publish, and a few process and timing helpers.
 #pragma once

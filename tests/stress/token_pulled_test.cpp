@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The token pulled out in the middle of an operation: the operation ends with a failure status
 // (or had already finished), nothing hangs, and once the token is back the next operation works.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mixed workload for one worker (a process or a thread) on a shared token: reads, writes and
 // password changes through the public C API, planned in advance from a seed so that the answer to
 // every step is known beforehand and the token's final contents can be worked out afterwards.

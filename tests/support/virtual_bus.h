@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable virtual HID bus under the platform seam, for tests.
 //
 // Interfaces stand in a chosen listing order: tokens backed by a TokenModel, other devices, or

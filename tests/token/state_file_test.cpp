@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state file's text form: formatting gives back the same state, the written text has the
 // documented shape, and every kind of malformed text is rejected.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A token kept in a state file: created when missing, never overwritten when corrupt, one
 // consistent token for every process that opens the file, each transfer atomic.
 #include <fcntl.h>

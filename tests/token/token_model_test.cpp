@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The software token against its password rule and the feature-report protocol the library relies
 // on: replies and refusals per command, one store behind both command families, the password
 // fields, the reset and the fault switches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's texts as the users expect them, written out here independently of the tool's own
 // constants so that a changed byte there fails the tests.
 #pragma once

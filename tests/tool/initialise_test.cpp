@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Button17 ("初始化加密锁"): every outcome of the initialisation, each ending in one message box,
 // with what reached the token and the state it is left in.
 #include <gtest/gtest.h>

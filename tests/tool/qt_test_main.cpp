@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the tool's suites inside one QApplication on Qt's offscreen platform at 96 dpi, with a
 // private runtime folder for the device lock and an empty configuration folder (built-in
 // password settings).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The password settings: build defaults, the settings file's format, its checks and its
 // permissions.
 #include <gtest/gtest.h>

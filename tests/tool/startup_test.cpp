@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real tokeninit program, watched from inside by the start-up probe plugin: what a user sees
 // at start-up with and without a token and with unusable settings, and its exit code.
 #include <gtest/gtest.h>

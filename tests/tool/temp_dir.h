@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private temporary folder (mode 0700), removed with everything in it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the real TForm1 over virtual tokens on Qt's offscreen platform: state files in a private
 // temporary folder, TOKENDEV_VIRTUAL naming them, and every message box caught and closed.
 #pragma once

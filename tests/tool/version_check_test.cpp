@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Button1 ("检查锁的版本"), the start-up search, and which token a run talks to.
 #include <gtest/gtest.h>
 

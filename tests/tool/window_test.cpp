@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window as the form resource describes it: controls, geometry, captions, placement, font,
 // style, keyboard focus and keys.
 #include <gtest/gtest.h>

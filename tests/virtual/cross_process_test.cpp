@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One virtual token shared by several processes: without the lock, replies go to whoever fetches
 // first, as on real hardware; with it, public operations never see each other's replies; and a
 // holder killed with SIGKILL does not keep the lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "ex_sim" lock file lives only where nobody else can reach it: a planted symlink is not
 // followed, and directories that others may enter, or that belong to someone else, are refused.
 #include <fcntl.h>

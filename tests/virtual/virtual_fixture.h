@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private scratch directory, TOKENDEV_VIRTUAL and XDG_RUNTIME_DIR pointing into it, and both
 // variables put back as they were after each test.
 #pragma once

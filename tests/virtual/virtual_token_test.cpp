@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual tokens selected through TOKENDEV_VIRTUAL, seen through the library's public functions.
 #include <cstring>
 

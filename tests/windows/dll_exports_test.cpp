@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL as another program meets it: loaded by name at run time, every entry point of
 // tokendev.h found under its plain C name, and working without any runtime DLL beside it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SetupAPI/HID backend on a machine without a token (wine with its own HID bus disabled).
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "ex_sim" lock on Windows: a named semaphore with one slot, shared with every other process
 // of the login, that the library's public operations hold for their whole run.
 #include <gtest/gtest.h>

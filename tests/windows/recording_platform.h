@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A decorator over a real backend that records what the discovery walk saw: how many interfaces
 // were listed, which of them could be probed and what attributes they reported. It can also make
 // one listed interface claim the token's identity, so the real listing, path copy and report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual token's state file on Windows: LockFileEx on a companion lock file and MoveFileEx
 // replacing the state, across processes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second process of the Windows suite's cross-process tests.
 //
 //   suite_helper hold-lock <held-event> <release-event>

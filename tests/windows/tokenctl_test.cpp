@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokenctl.exe under wine over virtual tokens: the Windows list separator, and raw bytes on
 // standard output and input kept exactly (the C runtime's text mode would change \n into \r\n).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driving the real tokeninit.exe from a second program, as a user would: its windows are found
 // by process, class and caption, buttons are clicked and keys sent with posted messages, and a
 // message box (class #32770) is read through its text control and closed with IDOK.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokeninit.exe started without a token: the message comes first and alone, and the program ends
 // with exit code 0 once it is dismissed, without its window ever showing.
 #include <gtest/gtest.h>

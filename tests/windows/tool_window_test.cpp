@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tokeninit.exe's window over a virtual token, driven from this program: its layout and keyboard
 // handling, and the exact message of every outcome of both buttons.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small Win32 helpers shared by the Windows suite: an owned HANDLE, wide text, the folder of the
 // running test program and a child process started from it.
 #pragma once

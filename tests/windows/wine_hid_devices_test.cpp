@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SetupAPI/HID backend among HID devices that are not tokens: wine's own virtual mouse and
 // keyboard (vendor 845E), which appear once its HID bus driver runs. Run by
 // with_wine_hid_devices.sh in a wine prefix of its own with that driver enabled.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a test program in a wine prefix of its own in which wine's HID bus driver (winebus.sys)
 # is enabled, so that wine's virtual HID devices are present; the suite's main prefix disables
 # that driver. The prefix is made fresh and removed afterwards.

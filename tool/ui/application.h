@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: owns the window system backend and the forms, and runs the message
 // loop. Used the way a VCL program's entry uses its Application:
 //

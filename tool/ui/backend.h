@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the window layer needs of a window system. One backend per system (Qt Widgets on Linux; a
 // Win32 backend fits the same calls: CreateWindowExW per row, WM_COMMAND for clicks, MessageBoxW,
 // GetMessageW/PostQuitMessage). Texts are UTF-8 throughout.

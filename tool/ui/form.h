@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base of every form: built from its resource by the Application, with the resource's bound
 // events routed to the handlers the derived form registers by name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform-neutral description of a form and its controls: what a form resource holds. A
 // backend builds its native window from this and nothing else, so every form is described in
 // exactly one place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text formatting for messages, in the shape the handlers use: Format("%d", 42) gives "42".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tokendev: access library for the 0x3689:0x8762 USB HID security token.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tokendev report trace: lets an in-process caller watch every feature report the library
  * exchanges, for diagnosis. Off unless a caller installs an observer; the library itself never

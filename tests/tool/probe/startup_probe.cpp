@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Qt generic plugin that watches an unmodified tokeninit from inside its process: loaded through
 // QT_QPA_GENERIC_PLUGINS=tokeninitprobe, it writes what the user would see to the file named by
 // TOKENINIT_PROBE_LOG, one line per event, and plays the user:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window layer on Qt 6 Widgets: a QWidget per form, QGroupBox and QPushButton per control, a
 // QMessageBox per message. Every widget's objectName is its component name.
 #include <QApplication>

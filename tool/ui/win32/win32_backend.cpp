@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window layer on Win32: a top-level window per form (its window class named after the form's
 // class, as the VCL names its windows), BUTTON windows for group boxes and buttons, MessageBoxW
 // for messages, and a GetMessageW loop. Every text goes through the wide-character API.
