@@ -74,7 +74,8 @@ class StateFileTarget final : public FeatureTarget {
                 case ClaimedFile::Status::kMissing:
                     if (LockedFile::CreateIfMissing(path, FormatState(TokenState{})) ==
                         LockedFile::Created::kFailed) {
-                        std::fprintf(stderr, "token-emulator: cannot create the state file %s: %s\n",
+                        std::fprintf(stderr,
+                                     "token-emulator: cannot create the state file %s: %s\n",
                                      path.c_str(), std::strerror(errno));
                         return nullptr;
                     }
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
     identity.uniq = options->uniq;
     std::string error;
     auto device = tokendev::emulator::UhidDevice::Create(
-        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength), error);
+        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength),
+        error);
     if (!device) {
         std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
         close(stopFd);

@@ -30,7 +30,7 @@ std::string FormatState(const TokenState& state);
 // A missing file is an absent token, as is a corrupt or unreadable one or one that a running
 // token-emulator owns: every call fails and the file is neither created nor overwritten.
 class StateFileToken {
-public:
+  public:
     explicit StateFileToken(std::string path) : path_(std::move(path)) {}
 
     // The token's report length; nullopt when the token is absent (see above).
@@ -48,7 +48,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -89,10 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"FidoWithoutReportIds", kFidoWithoutIds, {65, 65, 0}},
         DescriptorCase{"VendorFeaturesWithReportIds", kVendorFeaturesWithIds, {3, 0, 33}},
         DescriptorCase{"EmulatedTokenDefault", emulator::TokenReportDescriptor(65, 65), {0, 0, 65}},
-        DescriptorCase{"EmulatedTokenShortest", emulator::TokenReportDescriptor(22, 22), {0, 0, 22}},
-        DescriptorCase{"EmulatedTokenLongest", emulator::TokenReportDescriptor(512, 512), {0, 0, 512}},
+        DescriptorCase{
+            "EmulatedTokenShortest", emulator::TokenReportDescriptor(22, 22), {0, 0, 22}},
+        DescriptorCase{
+            "EmulatedTokenLongest", emulator::TokenReportDescriptor(512, 512), {0, 0, 512}},
         // A reply report shorter than the command report: the longer one sets the length.
-        DescriptorCase{"EmulatedTokenShortReply", emulator::TokenReportDescriptor(65, 17), {0, 0, 65}}),
+        DescriptorCase{
+            "EmulatedTokenShortReply", emulator::TokenReportDescriptor(65, 17), {0, 0, 65}}),
     [](const auto& info) { return info.param.name; });
 
 // Item rules that the real-world table does not reach.

@@ -51,7 +51,8 @@ std::string RunProbe(const std::string& program, const std::string& list) {
         ::close(out[0]);
         ::close(out[1]);
         const std::string variable = "TOKENDEV_VIRTUAL=" + list;
-        const std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+        const std::string path =
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         char* const envp[] = {const_cast<char*>(variable.c_str()), const_cast<char*>(path.c_str()),
                               nullptr};

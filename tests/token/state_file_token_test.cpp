@@ -333,7 +333,8 @@ TEST_F(StateFileTokenTest, LongestFileNamesWork) {
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{longName});
 
     const std::string prefix = TemporaryNamePrefix(longPath.string());
-    const std::string otherPrefix = TemporaryNamePrefix((dir_ / (longName.substr(1) + "m")).string());
+    const std::string otherPrefix =
+        TemporaryNamePrefix((dir_ / (longName.substr(1) + "m")).string());
     EXPECT_LE(fs::path(prefix).filename().string().size() + 6, std::size_t{NAME_MAX});
     EXPECT_NE(prefix, otherPrefix) << "names that share their first bytes";
     EXPECT_EQ(TemporaryNamePrefix((dir_ / "token.state").string()),
