@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The virtual token backend (only in builds with TOKENDEV_VIRTUAL_TOKENS): one token per state
-// file named in TOKENDEV_VIRTUAL, listed in the order given. An interface's path is its state file's path exactly as given. Every transfer
-// goes straight to the file (locked, loaded, applied, saved), so all processes that name the
-// same file talk to one token, and the reply waiting in it belongs to the token, not the sender.
+// file named in TOKENDEV_VIRTUAL, listed in the order given. An interface's path is its state
+// file's path exactly as given. Every transfer goes straight to the file (locked, loaded,
+// applied, saved), so all processes that name the same file talk to one token, and the reply
+// waiting in it belongs to the token, not the sender.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
