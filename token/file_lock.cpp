@@ -129,6 +129,24 @@ void SyncDirectoryOf(const std::string& path) {
         ::fsync(dir.get());
 }
 
+enum class Held { kStillNamed, kReplaced, kFailed };
+
+// Waits for the flock on fd, the open file held, then tells whether path still names that file:
+// kReplaced when it was removed or replaced meanwhile (the lock is on a file nobody names).
+Held LockHeld(int fd, const struct stat& held, const std::string& path) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return Held::kFailed;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? Held::kReplaced : Held::kFailed;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? Held::kStillNamed
+                                                                      : Held::kReplaced;
+}
+
 // The claim: a write lock on the whole file, owned by the open file description.
 struct flock WholeFileWriteLock() {
     struct flock lock {};
@@ -242,19 +260,10 @@ LockedFile::Status LockedFile::Lock(const std::string& path) {
         struct stat held {};
         if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
             return Status::kFailed;
-        int rc;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0)
+        const Held locked = LockHeld(fd.get(), held, path);
+        if (locked == Held::kFailed)
             return Status::kFailed;
-        struct stat named {};
-        if (::stat(path.c_str(), &named) != 0) {
-            if (errno == ENOENT)
-                continue;  // removed meanwhile: start again
-            return Status::kFailed;
-        }
-        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (locked == Held::kStillNamed) {
             if (IsClaimed(fd.get()))
                 return Status::kClaimed;
             handle_ = fd.release();
@@ -320,19 +329,10 @@ ClaimedFile::Status ClaimedFile::Claim(const std::string& path) {
             return errno == EAGAIN || errno == EACCES ? Status::kTaken : Status::kFailed;
         // A transfer that began before the claim ends first; one that replaced the file meanwhile
         // means the claim is on an old inode: claim the new one.
-        int rc;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0)
+        const Held locked = LockHeld(fd.get(), held, path);
+        if (locked == Held::kFailed)
             return Status::kFailed;
-        struct stat named {};
-        if (::stat(path.c_str(), &named) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return Status::kFailed;
-        }
-        if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        if (locked == Held::kReplaced)
             continue;
         RemoveTemporariesOf(path);
         ::flock(fd.get(), LOCK_UN);  // from now on the claim alone keeps the others out
