@@ -67,7 +67,7 @@ bool GuestListing::Arrange(int count) {
     token_.reset();
     while (static_cast<int>(others_.size()) > count - 1)
         others_.pop_back();
-    const auto descriptor = emulator::TokenReportDescriptor(9);
+    const auto descriptor = emulator::TokenReportDescriptor(9, 9);
     while (static_cast<int>(others_.size()) < count - 1) {
         emulator::DeviceIdentity identity;
         identity.name = "benchmark other device";

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_lock.h"
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
@@ -24,40 +25,70 @@
 namespace {
 
 using tokendev::emulator::FeatureTarget;
-using tokendev::token::StateFileToken;
+using tokendev::token::ClaimedFile;
+using tokendev::token::FormatState;
+using tokendev::token::LockedFile;
+using tokendev::token::ParseState;
 using tokendev::token::TokenModel;
+using tokendev::token::TokenState;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: token-emulator [--uniq TEXT] [STATE_FILE]\n"
+    "Usage: token-emulator [--uniq TEXT] [--reply-length N] [STATE_FILE]\n"
     "\n"
     "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
     "feature reports until it receives SIGTERM or SIGINT.\n"
     "\n"
-    "  STATE_FILE   the token's state file, created with the defaults when missing and kept up\n"
-    "               to date after every command; without one the token starts from the\n"
-    "               defaults and lives in memory only\n"
-    "  --uniq TEXT  the device's serial number (HID_UNIQ), to tell several tokens apart\n"
-    "  --help       show this text\n";
+    "  STATE_FILE        the token's state file, created with the defaults when missing, owned\n"
+    "                    by this emulator for its whole run and kept up to date after every\n"
+    "                    command; without one the token starts from the defaults and lives in\n"
+    "                    memory only\n"
+    "  --uniq TEXT       the device's serial number (HID_UNIQ), to tell several tokens apart\n"
+    "  --reply-length N  make the reply report (number 1) N bytes long, report number included\n"
+    "                    (2 up to the token's report length, which the command report keeps)\n"
+    "  --help            show this text\n";
 
 // The token held in memory and saved to its state file after every transfer that changed it,
 // before the transfer is answered: the file always holds the token as the host last saw it, and
-// is replaced atomically, never left half-written. While the emulator runs it owns the file.
+// is replaced atomically, never left half-written. The emulator claims the file for its whole
+// run: a second emulator refuses it, and the library's virtual backend sees no token in it, so
+// nothing else writes a state that the next save would throw away.
 class StateFileTarget final : public FeatureTarget {
   public:
-    // Loads the token, creating a missing file with the defaults; nullopt when the file cannot
-    // be read or is corrupt.
-    static std::unique_ptr<StateFileTarget> Open(std::string path) {
-        StateFileToken file(std::move(path));
-        auto state = file.Load();
-        if (!state)
-            return nullptr;
-        return std::make_unique<StateFileTarget>(std::move(file), *state);
+    // Claims and loads the token, creating a missing file with the defaults first; nullptr after
+    // printing why not.
+    static std::unique_ptr<StateFileTarget> Open(const std::string& path) {
+        auto target = std::make_unique<StateFileTarget>();
+        for (int round = 0; round < 3; ++round) {
+            switch (target->file_.Claim(path)) {
+                case ClaimedFile::Status::kClaimed:
+                    return target->Load(path) ? std::move(target) : nullptr;
+                case ClaimedFile::Status::kTaken:
+                    std::fprintf(stderr,
+                                 "token-emulator: the state file %s is in use by another "
+                                 "token-emulator\n",
+                                 path.c_str());
+                    return nullptr;
+                case ClaimedFile::Status::kMissing:
+                    if (LockedFile::CreateIfMissing(path, FormatState(TokenState{})) ==
+                        LockedFile::Created::kFailed) {
+                        std::fprintf(stderr,
+                                     "token-emulator: cannot create the state file %s: %s\n",
+                                     path.c_str(), std::strerror(errno));
+                        return nullptr;
+                    }
+                    continue;
+                case ClaimedFile::Status::kFailed:
+                    break;
+            }
+            break;
+        }
+        std::fprintf(stderr, "token-emulator: cannot open the state file %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return nullptr;
     }
-    StateFileTarget(StateFileToken file, const tokendev::token::TokenState& state)
-        : file_(std::move(file)), model_(state) {}
     bool SetFeature(std::span<const std::uint8_t> report) override {
         return Apply([&] { return model_.SetFeature(report); });
     }
@@ -67,18 +98,29 @@ class StateFileTarget final : public FeatureTarget {
     int ReportLength() const { return model_.state().reportLength; }
 
   private:
-    StateFileToken file_;
+    ClaimedFile file_;
     TokenModel model_;
+
+    bool Load(const std::string& path) {
+        const auto text = file_.Read(tokendev::token::kMaxStateFileBytes);
+        const auto state = text ? ParseState(*text) : std::nullopt;
+        if (!state) {
+            std::fprintf(stderr, "token-emulator: %s is not a valid state file\n", path.c_str());
+            return false;
+        }
+        model_.state() = *state;
+        return true;
+    }
 
     // Runs one transfer; if the change cannot be saved, the token stays as it was and the
     // transfer fails.
     template <typename Step>
     bool Apply(Step step) {
-        const tokendev::token::TokenState before = model_.state();
+        const TokenState before = model_.state();
         const bool result = step();
         if (model_.state() == before)
             return result;
-        if (!file_.Store(model_.state())) {
+        if (!file_.Replace(FormatState(model_.state()))) {
             model_.state() = before;
             return false;
         }
@@ -101,7 +143,21 @@ class MemoryTarget final : public FeatureTarget {
 struct Options {
     std::optional<std::string> stateFile;
     std::string uniq;
+    std::optional<int> replyLength;
 };
+
+// A decimal number of at most 4 digits; nullopt for anything else.
+std::optional<int> ParseLength(std::string_view text) {
+    if (text.empty() || text.size() > 4)
+        return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 // nullopt after printing help (exit code in exitCode) or a usage error.
 std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
@@ -113,13 +169,23 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             exitCode = 0;
             return std::nullopt;
         }
-        if (arg == "--uniq") {
+        if (arg == "--uniq" || arg == "--reply-length") {
             if (i + 1 == argc) {
-                std::fputs("token-emulator: --uniq needs a value\n", stderr);
+                std::fprintf(stderr, "token-emulator: %s needs a value\n", argv[i]);
                 exitCode = kExitUsage;
                 return std::nullopt;
             }
-            options.uniq = argv[++i];
+            if (arg == "--uniq") {
+                options.uniq = argv[++i];
+                continue;
+            }
+            options.replyLength = ParseLength(argv[++i]);
+            if (!options.replyLength) {
+                std::fprintf(stderr, "token-emulator: --reply-length needs a number, not %s\n",
+                             argv[i]);
+                exitCode = kExitUsage;
+                return std::nullopt;
+            }
         } else if (arg.starts_with("--uniq=")) {
             options.uniq = std::string(arg.substr(7));
         } else if (arg.starts_with("-") && arg != "-") {
@@ -149,7 +215,7 @@ int StopSignals() {
     return signalfd(-1, &stops, SFD_CLOEXEC);
 }
 
-int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int reportLength,
+int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int replyLength,
           int stopFd) {
     for (;;) {
         pollfd fds[2] = {{device.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -165,7 +231,7 @@ int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int rep
             std::fputs("token-emulator: the uhid device failed\n", stderr);
             return kExitFailure;
         }
-        if ((fds[0].revents & POLLIN) && !device.ServeOne(target, reportLength)) {
+        if ((fds[0].revents & POLLIN) && !device.ServeOne(target, replyLength)) {
             std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
             return kExitFailure;
         }
@@ -184,11 +250,8 @@ int main(int argc, char** argv) {
     int reportLength = 0;
     if (options->stateFile) {
         auto fileTarget = StateFileTarget::Open(*options->stateFile);
-        if (!fileTarget) {
-            std::fprintf(stderr, "token-emulator: cannot read the state file %s\n",
-                         options->stateFile->c_str());
+        if (!fileTarget)
             return kExitFailure;
-        }
         reportLength = fileTarget->ReportLength();
         target = std::move(fileTarget);
     } else {
@@ -202,6 +265,14 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
 
+    const int replyLength = options->replyLength.value_or(reportLength);
+    if (replyLength < 2 || replyLength > reportLength) {
+        std::fprintf(stderr,
+                     "token-emulator: --reply-length %d is outside 2..%d (the report length)\n",
+                     replyLength, reportLength);
+        return kExitUsage;
+    }
+
     const int stopFd = StopSignals();
     if (stopFd < 0) {
         std::fprintf(stderr, "token-emulator: signals: %s\n", std::strerror(errno));
@@ -212,13 +283,14 @@ int main(int argc, char** argv) {
     identity.uniq = options->uniq;
     std::string error;
     auto device = tokendev::emulator::UhidDevice::Create(
-        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength), error);
+        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength),
+        error);
     if (!device) {
         std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
         close(stopFd);
         return kExitFailure;
     }
-    const int result = Serve(*device, *target, reportLength, stopFd);
+    const int result = Serve(*device, *target, replyLength, stopFd);
     close(stopFd);
     return result;  // the device is destroyed as it goes out of scope
 }

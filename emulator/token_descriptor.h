@@ -7,9 +7,10 @@
 
 namespace tokendev::emulator {
 
-// A vendor-defined collection with feature report 1 (replies) and feature report 2 (commands),
-// each reportLength - 1 bytes after its report number, so that the feature report length a host
-// works out from it is reportLength. reportLength is 2..4096.
-std::vector<std::uint8_t> TokenReportDescriptor(int reportLength);
+// A vendor-defined collection with feature report 1 (replies, replyLength - 1 bytes after its
+// report number) and feature report 2 (commands, reportLength - 1 bytes), so that the feature
+// report length a host works out from it is the longer, reportLength. Both are 2..4096 and
+// replyLength is at most reportLength.
+std::vector<std::uint8_t> TokenReportDescriptor(int reportLength, int replyLength);
 
 }  // namespace tokendev::emulator

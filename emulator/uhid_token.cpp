@@ -49,7 +49,7 @@ uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::ui
     return event;
 }
 
-std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int reportLength) {
+std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength) {
     uhid_event reply{};
     switch (event.type) {
         case UHID_GET_REPORT: {
@@ -59,7 +59,7 @@ std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target,
             answer.id = request.id;
             answer.err = EIO;
             const auto length =
-                static_cast<std::size_t>(std::clamp(reportLength, 1, int{UHID_DATA_MAX}));
+                static_cast<std::size_t>(std::clamp(replyLength, 1, int{UHID_DATA_MAX}));
             std::vector<std::uint8_t> buffer(length, 0);
             buffer[0] = request.rnum;
             if (request.rtype == UHID_FEATURE_REPORT && target.GetFeature(buffer)) {
@@ -112,7 +112,7 @@ UhidDevice::~UhidDevice() {
     ::close(fd_);
 }
 
-bool UhidDevice::ServeOne(FeatureTarget& target, int reportLength) {
+bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength) {
     uhid_event event{};
     ssize_t got = 0;
     do {
@@ -120,7 +120,7 @@ bool UhidDevice::ServeOne(FeatureTarget& target, int reportLength) {
     } while (got < 0 && errno == EINTR);
     if (got <= 0)
         return false;
-    const auto reply = Answer(event, target, reportLength);
+    const auto reply = Answer(event, target, replyLength);
     return !reply || WriteEvent(fd_, *reply);
 }
 

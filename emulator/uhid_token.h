@@ -39,9 +39,9 @@ struct DeviceIdentity {
 uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::uint8_t> descriptor);
 
 // The reply to one event from the kernel, or nullopt for events that take none. A get-report
-// answers reportLength bytes; a refused or failed transfer, or one of another report type than
-// feature, is answered with EIO.
-std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int reportLength);
+// answers replyLength bytes (the reply report's length); a refused or failed transfer, or one of
+// another report type than feature, is answered with EIO.
+std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength);
 
 // One uhid device, destroyed (UHID_DESTROY, then the file closed) when dropped.
 class UhidDevice {
@@ -58,7 +58,7 @@ class UhidDevice {
 
     int fd() const { return fd_; }
     // Reads one event and writes its reply; false when the device file fails.
-    bool ServeOne(FeatureTarget& target, int reportLength);
+    bool ServeOne(FeatureTarget& target, int replyLength);
 
   private:
     explicit UhidDevice(int fd) : fd_(fd) {}

@@ -4,8 +4,9 @@
  * using the public C API of libtokendev. Exit code 0 when at least one token is attached, 1 when
  * none is attached.
  *
- * Try it without hardware on a virtual token:
- *   TOKENDEV_VIRTUAL=/tmp/token.state ./list-tokens
+ * Try it without hardware on token-emulator (sudo token-emulator /var/tmp/token.state), or, with
+ * a development build of the library (TOKENDEV_VIRTUAL_TOKENS=ON), on a virtual token:
+ *   tokenctl virtual create /tmp/token.state && TOKENDEV_VIRTUAL=/tmp/token.state ./list-tokens
  */
 #include <stdio.h>
 

@@ -3,7 +3,9 @@
 
 #if !defined(_WIN32)
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ class Fd {
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     int get() const { return fd_; }
     int release() {
         const int fd = fd_;
@@ -82,18 +85,40 @@ bool WriteAll(int fd, std::string_view content) {
     return true;
 }
 
-// Writes content into a new file beside path and flushes it; the file is removed again unless
-// the caller keeps it.
-bool WriteTemp(const std::string& path, std::string_view content, std::optional<TempFile>& temp) {
-    std::string name = path + ".tmp-XXXXXX";
+// Who a replacement file belongs to and what its permission bits are.
+struct Ownership {
+    mode_t mode = 0600;
+    std::optional<uid_t> owner;  // nullopt: whoever creates it
+    std::optional<gid_t> group;
+};
+
+// Gives the new file the owner, group and mode it must have. Changing the owner needs root;
+// a group the caller belongs to needs nothing more.
+bool Apply(int fd, const Ownership& wanted) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return false;
+    const uid_t owner = wanted.owner.value_or(now.st_uid);
+    const gid_t group = wanted.group.value_or(now.st_gid);
+    if ((owner != now.st_uid || group != now.st_gid) && ::fchown(fd, owner, group) != 0)
+        return false;
+    return ::fchmod(fd, wanted.mode) == 0;  // after fchown, which may clear bits
+}
+
+// Creates a new file beside path, with the given ownership, holding content, flushed; the file is
+// removed again unless the caller keeps it. Returns its open descriptor (read-write).
+Fd WriteTemp(const std::string& path, std::string_view content, const Ownership& ownership,
+             std::optional<TempFile>& temp) {
+    std::string name = TemporaryNamePrefix(path) + "XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     Fd fd(::mkostemp(buffer.data(), O_CLOEXEC));
     if (fd.get() < 0)
-        return false;
+        return Fd();
     temp.emplace(std::string(buffer.data()));
-    return ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
-           fd.Close();
+    if (!Apply(fd.get(), ownership) || !WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0)
+        return Fd();
+    return fd;
 }
 
 // Makes a rename or link in path's directory durable. Best effort: the change itself has already
@@ -104,7 +129,116 @@ void SyncDirectoryOf(const std::string& path) {
         ::fsync(dir.get());
 }
 
+enum class Held { kStillNamed, kReplaced, kFailed };
+
+// Waits for the flock on fd, the open file held, then tells whether path still names that file:
+// kReplaced when it was removed or replaced meanwhile (the lock is on a file nobody names).
+Held LockHeld(int fd, const struct stat& held, const std::string& path) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return Held::kFailed;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0)
+        return errno == ENOENT ? Held::kReplaced : Held::kFailed;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? Held::kStillNamed
+                                                                      : Held::kReplaced;
+}
+
+// The claim: a write lock on the whole file, owned by the open file description.
+struct flock WholeFileWriteLock() {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// True when some ClaimedFile holds the file open on fd (or when that cannot be asked: such a file
+// is better left alone).
+bool IsClaimed(int fd) {
+    struct flock probe = WholeFileWriteLock();
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+bool TakeClaim(int fd) {
+    struct flock lock = WholeFileWriteLock();
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+std::string Hex64(std::uint64_t value) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (auto it = text.rbegin(); it != text.rend(); ++it, value >>= 4)
+        *it = kDigits[value & 0xF];
+    return text;
+}
+
+// mkostemp's six characters.
+constexpr std::size_t kRandomPart = 6;
+constexpr std::string_view kTempSuffix = ".tmp-";
+
+// Removes path's temporary files (a crashed writer's leftovers). Only for a holder of the file's
+// lock: nobody else is writing one then.
+void RemoveTemporariesOf(const std::string& path) {
+    const std::string prefix = TemporaryNamePrefix(path);
+    const std::string directory = DirectoryOf(path);
+    const std::string namePrefix = prefix.substr(prefix.rfind('/') + 1);
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != namePrefix.size() + kRandomPart || !name.starts_with(namePrefix))
+            continue;
+        const std::string full = directory + "/" + std::string(name);
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(full.c_str());
+    }
+    ::closedir(dir);
+}
+
+// The whole content of the open file fd; nullopt on a read error or when longer than maxBytes.
+std::optional<std::string> ReadWhole(int fd, std::size_t maxBytes) {
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return content;
+        if (content.size() + static_cast<std::size_t>(n) > maxBytes)
+            return std::nullopt;
+        content.append(chunk, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
 }  // namespace
+
+std::string TemporaryNamePrefix(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() + kTempSuffix.size() + kRandomPart > NAME_MAX) {
+        // FNV-1a of the whole name after a cut that leaves room for "~", the hash and the suffix.
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const char c : name) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+        name = name.substr(0, NAME_MAX - kTempSuffix.size() - kRandomPart - 17) + "~" + Hex64(hash);
+    }
+    return directory + name + std::string(kTempSuffix);
+}
 
 LockedFile::~LockedFile() {
     Unlock();
@@ -126,21 +260,17 @@ LockedFile::Status LockedFile::Lock(const std::string& path) {
         struct stat held {};
         if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
             return Status::kFailed;
-        int rc;
-        do {
-            rc = ::flock(fd.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0)
+        const Held locked = LockHeld(fd.get(), held, path);
+        if (locked == Held::kFailed)
             return Status::kFailed;
-        struct stat named {};
-        if (::stat(path.c_str(), &named) != 0) {
-            if (errno == ENOENT)
-                continue;  // removed meanwhile: start again
-            return Status::kFailed;
-        }
-        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (locked == Held::kStillNamed) {
+            if (IsClaimed(fd.get()))
+                return Status::kClaimed;
             handle_ = fd.release();
             path_ = path;
+            mode_ = held.st_mode & 0777;
+            owner_ = held.st_uid;
+            group_ = held.st_gid;
             return Status::kLocked;
         }
         // Another holder renamed a new file over the path while we waited: lock that one.
@@ -149,32 +279,17 @@ LockedFile::Status LockedFile::Lock(const std::string& path) {
 }
 
 std::optional<std::string> LockedFile::Read(std::size_t maxBytes) const {
-    if (handle_ < 0)
-        return std::nullopt;
-    const int fd = static_cast<int>(handle_);
-    std::string content;
-    char chunk[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return content;
-        if (content.size() + static_cast<std::size_t>(n) > maxBytes)
-            return std::nullopt;
-        content.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
+    return ReadWhole(static_cast<int>(handle_), maxBytes);
 }
 
 bool LockedFile::Replace(std::string_view content) const {
     if (handle_ < 0)
         return false;
     std::optional<TempFile> temp;
-    if (!WriteTemp(path_, content, temp))
+    const Ownership ownership{static_cast<mode_t>(mode_), static_cast<uid_t>(owner_),
+                              static_cast<gid_t>(group_)};
+    Fd fd = WriteTemp(path_, content, ownership, temp);
+    if (fd.get() < 0 || !fd.Close())
         return false;
     if (::rename(temp->name().c_str(), path_.c_str()) != 0)
         return false;
@@ -185,7 +300,8 @@ bool LockedFile::Replace(std::string_view content) const {
 
 LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::string_view content) {
     std::optional<TempFile> temp;
-    if (!WriteTemp(path, content, temp))
+    Fd fd = WriteTemp(path, content, Ownership{}, temp);
+    if (fd.get() < 0 || !fd.Close())
         return Created::kFailed;
     // link() publishes the complete file under path, and fails if path already names something.
     if (::link(temp->name().c_str(), path.c_str()) != 0) {
@@ -194,6 +310,64 @@ LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::st
     temp.reset();  // drop the temporary name; the content lives on under path
     SyncDirectoryOf(path);
     return Created::kCreated;
+}
+
+ClaimedFile::~ClaimedFile() {
+    if (fd_ >= 0)
+        ::close(fd_);  // closing drops the claim
+}
+
+ClaimedFile::Status ClaimedFile::Claim(const std::string& path) {
+    for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (fd.get() < 0)
+            return errno == ENOENT ? Status::kMissing : Status::kFailed;
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+            return Status::kFailed;
+        if (!TakeClaim(fd.get()))
+            return errno == EAGAIN || errno == EACCES ? Status::kTaken : Status::kFailed;
+        // A transfer that began before the claim ends first; one that replaced the file meanwhile
+        // means the claim is on an old inode: claim the new one.
+        const Held locked = LockHeld(fd.get(), held, path);
+        if (locked == Held::kFailed)
+            return Status::kFailed;
+        if (locked == Held::kReplaced)
+            continue;
+        RemoveTemporariesOf(path);
+        ::flock(fd.get(), LOCK_UN);  // from now on the claim alone keeps the others out
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd.release();
+        path_ = path;
+        mode_ = held.st_mode & 0777;
+        owner_ = held.st_uid;
+        group_ = held.st_gid;
+        return Status::kClaimed;
+    }
+    return Status::kFailed;
+}
+
+std::optional<std::string> ClaimedFile::Read(std::size_t maxBytes) const {
+    return ReadWhole(fd_, maxBytes);
+}
+
+bool ClaimedFile::Replace(std::string_view content) {
+    if (fd_ < 0)
+        return false;
+    std::optional<TempFile> temp;
+    const Ownership ownership{static_cast<mode_t>(mode_), static_cast<uid_t>(owner_),
+                              static_cast<gid_t>(group_)};
+    Fd fd = WriteTemp(path_, content, ownership, temp);
+    if (fd.get() < 0 || !TakeClaim(fd.get()))
+        return false;
+    if (::rename(temp->name().c_str(), path_.c_str()) != 0)
+        return false;
+    temp->Keep();
+    ::close(fd_);
+    fd_ = fd.release();
+    SyncDirectoryOf(path_);
+    return true;
 }
 
 }  // namespace tokendev::token

@@ -22,7 +22,9 @@ namespace tokendev::token {
 
 class LockedFile {
   public:
-    enum class Status { kLocked, kMissing, kFailed };
+    // kClaimed: the file is held by a ClaimedFile (a running token-emulator) and must be left
+    // alone.
+    enum class Status { kLocked, kMissing, kClaimed, kFailed };
     enum class Created { kCreated, kExists, kFailed };
 
     LockedFile() = default;
@@ -39,13 +41,15 @@ class LockedFile {
     // maxBytes.
     std::optional<std::string> Read(std::size_t maxBytes) const;
 
-    // Replaces the locked file's content atomically: a new file (mode 0600) is written in the same
-    // directory, flushed to disk and renamed over the path. Readers see the old or the new
-    // content, never a mixture; a crash leaves the old content in place.
+    // Replaces the locked file's content atomically: a new file is written in the same directory,
+    // flushed to disk and renamed over the path. Readers see the old or the new content, never a
+    // mixture; a crash leaves the old content in place. On POSIX the new file gets the old one's
+    // permission bits, owner and group; when it cannot (another user's file), nothing changes and
+    // the replace fails.
     bool Replace(std::string_view content) const;
 
-    // Creates path holding content, atomically and only if path names nothing: an existing file
-    // is never replaced, and nobody ever sees the new file half-written.
+    // Creates path holding content (mode 0600), atomically and only if path names nothing: an
+    // existing file is never replaced, and nobody ever sees the new file half-written.
     static Created CreateIfMissing(const std::string& path, std::string_view content);
 
   private:
@@ -54,6 +58,48 @@ class LockedFile {
     // A file descriptor on POSIX, the lock file's HANDLE on Windows.
     std::intptr_t handle_ = -1;
     std::string path_;
+    // The locked file's permission bits, owner and group (POSIX), for its replacement.
+    unsigned mode_ = 0600;
+    long long owner_ = -1;
+    long long group_ = -1;
 };
+
+#if !defined(_WIN32)
+// The name prefix of the temporary files that replace path: "<name>.tmp-" beside it, followed by
+// six random characters. A file name too long to take that suffix within NAME_MAX is cut and
+// given a hash of the whole name instead, so every state file has prefixes of its own.
+std::string TemporaryNamePrefix(const std::string& path);
+
+// A file held by one process for its whole run (token-emulator's state file). The claim is an
+// open-file-description write lock, which flock does not see: LockedFile still serialises the
+// short transfers of everyone else, and reports a claimed file as kClaimed. A replace claims the
+// new file before it is renamed into place, so the path never names an unclaimed file. The claim
+// ends when the object is dropped or the process ends, however it ends.
+class ClaimedFile {
+  public:
+    enum class Status { kClaimed, kMissing, kTaken, kFailed };
+
+    ClaimedFile() = default;
+    ~ClaimedFile();
+    ClaimedFile(const ClaimedFile&) = delete;
+    ClaimedFile& operator=(const ClaimedFile&) = delete;
+
+    // Claims the regular file that path names, without waiting: kTaken when another ClaimedFile
+    // holds it, kMissing when path names nothing. Waits for a LockedFile holder to finish, then
+    // removes temporary files of path left by a crashed writer.
+    Status Claim(const std::string& path);
+    // The whole content of the claimed file; nullopt on a read error or when longer than maxBytes.
+    std::optional<std::string> Read(std::size_t maxBytes) const;
+    // Replaces the claimed file's content as LockedFile::Replace does, keeping the claim.
+    bool Replace(std::string_view content);
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    unsigned mode_ = 0600;
+    long long owner_ = -1;
+    long long group_ = -1;
+};
+#endif
 
 }  // namespace tokendev::token

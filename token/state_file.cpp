@@ -45,8 +45,7 @@ constexpr std::string_view kMagic = "tokendev-virtual-token";
 constexpr std::string_view kFormatVersion = "1";
 constexpr int kMaxStateReportLength = 4096;
 constexpr std::size_t kRowBytes = 16;
-// Far above any well-formed file (about 8 KiB); a larger file is corrupt and is not read whole.
-constexpr std::size_t kMaxFileBytes = 64 * 1024;
+constexpr std::size_t kMaxFileBytes = kMaxStateFileBytes;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -234,40 +233,26 @@ bool ValidForFile(const TokenState& s) {
            s.reportLength <= kMaxStateReportLength;
 }
 
-// Runs one step on the token under the file's lock, creating a missing file with the defaults
-// first, and saves the state if the step changed it. False when the file cannot be locked, read,
-// parsed or saved, or when the step itself returns false.
+// Runs one step on the token under the file's lock and saves the state if the step changed it.
+// False when the file is missing, claimed by a running emulator, or cannot be locked, read,
+// parsed or saved, or when the step itself returns false: a missing file is a token that is not
+// there, and is never created here.
 template <typename Step>
 bool Transact(const std::string& path, Step&& step) {
-    // A file created by us can be replaced or removed by someone else before we lock it; a second
-    // round then finds whatever is there now.
-    for (int round = 0; round < 3; ++round) {
-        LockedFile file;
-        switch (file.Lock(path)) {
-            case LockedFile::Status::kFailed:
-                return false;
-            case LockedFile::Status::kMissing:
-                if (LockedFile::CreateIfMissing(path, FormatState(TokenState{})) ==
-                    LockedFile::Created::kFailed) {
-                    return false;
-                }
-                continue;
-            case LockedFile::Status::kLocked:
-                break;
-        }
-        const auto text = file.Read(kMaxFileBytes);
-        if (!text)
-            return false;
-        auto state = ParseState(*text);
-        if (!state)
-            return false;  // corrupt: leave it exactly as it is
-        const TokenState before = *state;
-        const bool ok = step(*state);
-        if (!(*state == before) && !file.Replace(FormatState(*state)))
-            return false;
-        return ok;
-    }
-    return false;
+    LockedFile file;
+    if (file.Lock(path) != LockedFile::Status::kLocked)
+        return false;
+    const auto text = file.Read(kMaxFileBytes);
+    if (!text)
+        return false;
+    auto state = ParseState(*text);
+    if (!state)
+        return false;  // corrupt: leave it exactly as it is
+    const TokenState before = *state;
+    const bool ok = step(*state);
+    if (!(*state == before) && !file.Replace(FormatState(*state)))
+        return false;
+    return ok;
 }
 
 }  // namespace
@@ -474,6 +459,7 @@ bool StateFileToken::Store(const TokenState& state) const {
         LockedFile file;
         switch (file.Lock(path_)) {
             case LockedFile::Status::kFailed:
+            case LockedFile::Status::kClaimed:
                 return false;
             case LockedFile::Status::kMissing:
                 switch (LockedFile::CreateIfMissing(path_, text)) {

@@ -216,7 +216,13 @@ class HidrawPlatform final : public Platform {
             return false;
         // byte 0 carries the requested report number in and the device's first byte out.
         const int received = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
-        return received >= 0 && static_cast<std::size_t>(received) == report.size();
+        // A reply report shorter than the longest feature report comes back short, and is a
+        // reply all the same: the bytes it did not deliver read as zero. Only a reply of no
+        // bytes (or more than was asked for) is none.
+        if (received < 1 || static_cast<std::size_t>(received) > report.size())
+            return false;
+        std::fill(report.begin() + received, report.end(), std::uint8_t{0});
+        return true;
     }
 
     Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Backends under the platform seam. The virtual token backend is on every platform.
-set(TOKENDEV_PLATFORM_SOURCES
-  platform/virtual_platform.cpp
-)
+# Backends under the platform seam. The virtual token backend is on every platform, but only in
+# builds with TOKENDEV_VIRTUAL_TOKENS.
+set(TOKENDEV_PLATFORM_SOURCES)
+if(TOKENDEV_VIRTUAL_TOKENS)
+  list(APPEND TOKENDEV_PLATFORM_SOURCES platform/virtual_platform.cpp)
+endif()
 set(TOKENDEV_PLATFORM_LIBRARIES)
 if(WIN32)
   list(APPEND TOKENDEV_PLATFORM_SOURCES

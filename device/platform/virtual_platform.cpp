@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The virtual token backend: one token per state file named in TOKENDEV_VIRTUAL, listed in the
-// order given. An interface's path is its state file's path exactly as given. Every transfer
-// goes straight to the file (locked, loaded, applied, saved), so all processes that name the
-// same file talk to one token, and the reply waiting in it belongs to the token, not the sender.
+// The virtual token backend (only in builds with TOKENDEV_VIRTUAL_TOKENS): one token per state
+// file named in TOKENDEV_VIRTUAL, listed in the order given. An interface's path is its state
+// file's path exactly as given. Every transfer goes straight to the file (locked, loaded,
+// applied, saved), so all processes that name the same file talk to one token, and the reply
+// waiting in it belongs to the token, not the sender.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +127,8 @@ class VirtualPlatform final : public Platform {
     }
 
     // A device handle is the token's list index plus one. Only a listed path whose state loads
-    // opens: a corrupt or unreadable file is an absent token.
+    // opens: a missing, corrupt or unreadable file, or one a running token-emulator owns, is an
+    // absent token.
     Handle Open(const char* path) {
         if (path == nullptr)
             return kInvalidHandle;

@@ -82,6 +82,26 @@ TEST_F(ExchangeTest, ReplyStartsAtBufferByteZeroAndReadsZeroPastTheReport) {
     EXPECT_EQ(wire[0].bytes.size(), 4u);
 }
 
+// A token whose reply report is shorter than its feature report length delivers only its own
+// bytes (hidraw hands back a short count): that is a reply, and the rest reads as zero.
+TEST_F(ExchangeTest, AShortReplyIsAReplyAndTheBytesNotDeliveredReadAsZero) {
+    BusInterface iface{.path = "/dev/t", .reportLength = 22};
+    iface.responder.onGet = [](std::span<std::uint8_t> report) {
+        report[0] = 0x53;  // two bytes delivered; the rest of the buffer is not written
+        report[1] = 0x7C;
+        return true;
+    };
+    bus.AddInterface(std::move(iface));
+    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    std::array<std::uint8_t, 17> reply{};
+    reply.fill(0xEE);
+    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 17));
+    std::array<std::uint8_t, 17> expected{};
+    expected[0] = 0x53;
+    expected[1] = 0x7C;
+    EXPECT_EQ(reply, expected);
+}
+
 TEST_F(ExchangeTest, FetchAsksForReportOneInAnOtherwiseZeroBuffer) {
     std::vector<std::uint8_t> asked;
     BusInterface iface{.path = "/dev/t", .reportLength = 6};

@@ -29,8 +29,8 @@ constexpr auto kPollInterval = 2ms;
 
 }  // namespace
 
-Emulator::Emulator(std::string stateFile, std::string uniq) noexcept
-    : stateFile_(std::move(stateFile)), uniq_(std::move(uniq)) {}
+Emulator::Emulator(std::string stateFile, std::string uniq, int replyLength) noexcept
+    : stateFile_(std::move(stateFile)), uniq_(std::move(uniq)), replyLength_(replyLength) {}
 
 Emulator::~Emulator() {
     if (pid_ > 0)
@@ -44,8 +44,15 @@ bool Emulator::Start(const token::TokenState& state) {
     }
     std::string program = TOKEN_EMULATOR_PATH;
     std::string uniqOption = "--uniq";
-    std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data(), stateFile_.data(),
-                               nullptr};
+    std::string replyOption = "--reply-length";
+    std::string replyLength = std::to_string(replyLength_);
+    std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data()};
+    if (replyLength_ > 0) {
+        argv.push_back(replyOption.data());
+        argv.push_back(replyLength.data());
+    }
+    argv.push_back(stateFile_.data());
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         ADD_FAILURE() << "cannot start " << program;
@@ -84,7 +91,10 @@ bool Emulator::Stop(int signal) {
 }
 
 token::TokenState Emulator::State() const {
-    const auto state = token::StateFileToken(stateFile_).Load();
+    std::ifstream in(stateFile_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto state = token::ParseState(text.str());
     if (!state)
         ADD_FAILURE() << "the state file " << stateFile_ << " does not load";
     return state.value_or(token::TokenState{});
@@ -102,13 +112,13 @@ void EmulatorTest::TearDown() {
     fs::remove_all(folder_, error);
 }
 
-Emulator* EmulatorTest::StartEmulator(const token::TokenState& state) {
+Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyLength) {
     const std::size_t index = emulators_.size();
     std::ostringstream uniq;
     uniq << "guest-" << getpid() << "-" << index << "-" << std::hex
          << std::chrono::steady_clock::now().time_since_epoch().count();
     emulators_.push_back(std::make_unique<Emulator>(
-        folder_ + "/token" + std::to_string(index) + ".state", uniq.str()));
+        folder_ + "/token" + std::to_string(index) + ".state", uniq.str(), replyLength));
     Emulator* emulator = emulators_.back().get();
     return emulator->Start(state) ? emulator : nullptr;
 }

@@ -18,7 +18,9 @@ namespace tokendev::guest {
 // One running token-emulator with its own state file and its hidraw node.
 class Emulator {
   public:
-    Emulator(std::string stateFile, std::string uniq) noexcept;
+    // replyLength: token-emulator's --reply-length (0: the reply report is as long as the
+    // command report).
+    Emulator(std::string stateFile, std::string uniq, int replyLength = 0) noexcept;
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
     ~Emulator();
@@ -32,12 +34,14 @@ class Emulator {
 
     const std::string& node() const { return node_; }
     const std::string& stateFile() const { return stateFile_; }
-    // The token as its state file holds it now.
+    // The token as its state file holds it now (read past the emulator's claim: it replaces
+    // the file atomically, so the read sees one whole save).
     token::TokenState State() const;
 
   private:
     std::string stateFile_;
     std::string uniq_;
+    int replyLength_;
     std::string node_;
     pid_t pid_ = -1;
 };
@@ -49,7 +53,7 @@ class EmulatorTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts one more emulator holding state; nullptr (the test has failed) if it does not come up.
-    Emulator* StartEmulator(const token::TokenState& state = {});
+    Emulator* StartEmulator(const token::TokenState& state = {}, int replyLength = 0);
 
   private:
     std::string folder_;

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // token-emulator's life as a device: stopped while a program is using the token, it still exits
-// cleanly and leaves a whole state file holding every command it answered.
+// cleanly and leaves a whole state file holding every command it answered; while it runs, the
+// state file is its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "emulator_fixture.h"
@@ -50,6 +55,45 @@ TEST_F(EmulatorLifeTest, StoppedUnderLoadItExitsCleanlyWithAWholeStateFile) {
         EXPECT_GE(state.writeCount, static_cast<std::uint32_t>(written));
         EXPECT_LE(state.writeCount, static_cast<std::uint32_t>(written) + 1);
     }
+}
+
+// While an emulator serves a state file, nothing else may write it (its next save would throw
+// the write away): the virtual backend sees no token in it, a second emulator refuses it, and
+// the emulator's own saves still reach it. Once it ends, the file is an ordinary token again.
+TEST_F(EmulatorLifeTest, ARunningEmulatorOwnsItsStateFile) {
+    token::TokenState initial;
+    initial.version = 12;
+    Emulator* token = StartEmulator(initial);
+    ASSERT_NE(token, nullptr);
+    const std::string& file = token->stateFile();
+
+    EXPECT_FALSE(token::StateFileToken(file).Load().has_value());
+    ::setenv("TOKENDEV_VIRTUAL", file.c_str(), 1);
+    char found[TOKENDEV_PATH_SIZE] = {};
+    const StatusCode located = LocateDevice(0, found);
+    ::unsetenv("TOKENDEV_VIRTUAL");
+    EXPECT_EQ(located, StatusNoDevice) << found;
+
+    const std::string command =
+        std::string(TOKEN_EMULATOR_PATH) + " --uniq second " + file + " 2>&1";
+    FILE* second = ::popen(command.c_str(), "r");
+    ASSERT_NE(second, nullptr);
+    std::string said;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), second) != nullptr)
+        said += chunk.data();
+    const int status = ::pclose(second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(said.find("is in use by another token-emulator"), std::string::npos) << said;
+
+    ASSERT_EQ(WriteByte(0x77, 5, "5B3E9C21", "5B3E9C21", token->node().c_str()), StatusOk);
+    EXPECT_EQ(token->State().byteArea[5], 0x77);
+    ASSERT_TRUE(token->Stop());
+
+    const auto after = token::StateFileToken(file).Load();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->version, 12);
+    EXPECT_EQ(after->byteArea[5], 0x77);
 }
 
 }  // namespace

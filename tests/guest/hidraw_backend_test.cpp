@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The hidraw backend on real hidraw nodes: the feature report length from the kernel's report
-// descriptor, exact-length transfers, short and refused transfers as failures, and no file
-// descriptor left open by the library.
+// descriptor, exact-length transfers, a short reply as a reply with its missing bytes zero,
+// refused transfers as failures, and no file descriptor left open by the library.
 #include <array>
 #include <vector>
 
@@ -47,10 +47,13 @@ TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
     ASSERT_TRUE(platform->GetFeature(device, reply));
     EXPECT_EQ(reply[0], 0x2A) << "the reply starts at byte 0, where the report number was";
 
-    // The token answers reportLength bytes: asking for one more is a short transfer.
-    std::vector<std::uint8_t> longer(length + 1u, 0);
+    // The token answers reportLength bytes: asking for more gives a short reply, which is a reply
+    // all the same, and the byte it did not deliver reads as zero.
+    std::vector<std::uint8_t> longer(length + 1u, 0xEE);
     longer[0] = 1;
-    EXPECT_FALSE(platform->GetFeature(device, longer));
+    EXPECT_TRUE(platform->GetFeature(device, longer));
+    EXPECT_EQ(longer[0], 0x2A);
+    EXPECT_EQ(longer.back(), 0) << "not delivered";
     // Report numbers the token does not serve fail in the kernel with EIO.
     std::vector<std::uint8_t> other(length, 0);
     other[0] = 3;

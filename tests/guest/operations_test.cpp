@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Every public operation against an emulated token through /dev/hidrawN, checked against the
-// token's state file.
+// token's state file: on a token whose reply report is as long as its command report, and on one
+// whose reply report (17 bytes, the longest reply) is shorter, so that the kernel hands back
+// fewer bytes than the feature report length.
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,16 @@ namespace {
 constexpr const char* kDefault = "5B3E9C21";  // both halves of the factory passwords
 using Bytes = std::vector<std::uint8_t>;
 
-class OperationsTest : public EmulatorTest {
+struct ReplyReport {
+    const char* name;
+    int length;  // token-emulator's --reply-length; 0 for none
+};
+
+void PrintTo(const ReplyReport& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class OperationsTest : public EmulatorTest, public ::testing::WithParamInterface<ReplyReport> {
   protected:
     void SetUp() override {
         EmulatorTest::SetUp();
@@ -24,7 +36,7 @@ class OperationsTest : public EmulatorTest {
         state.idFirst = 0x12345678;
         state.idSecond = 0x9ABCDEF0;
         state.aux = 0xA7;
-        token_ = StartEmulator(state);
+        token_ = StartEmulator(state, GetParam().length);
         ASSERT_NE(token_, nullptr);
         path_ = token_->node();
     }
@@ -41,7 +53,7 @@ class OperationsTest : public EmulatorTest {
     std::string path_;
 };
 
-TEST_F(OperationsTest, QueriesAnswerWhatTheTokenHolds) {
+TEST_P(OperationsTest, QueriesAnswerWhatTheTokenHolds) {
     std::int32_t version = -1;
     ASSERT_EQ(QueryVersion(&version, path()), StatusOk);
     EXPECT_EQ(version, 0x0B);
@@ -55,7 +67,7 @@ TEST_F(OperationsTest, QueriesAnswerWhatTheTokenHolds) {
     EXPECT_EQ(aux, 0xA7);
 }
 
-TEST_F(OperationsTest, SingleBytesAndRunsOfBytesReachTheTokensMemory) {
+TEST_P(OperationsTest, SingleBytesAndRunsOfBytesReachTheTokensMemory) {
     ASSERT_EQ(WriteByte(0x5A, 17, kDefault, kDefault, path()), StatusOk);
     std::uint8_t value = 0;
     ASSERT_EQ(ReadByte(&value, 17, kDefault, kDefault, path()), StatusOk);
@@ -78,7 +90,7 @@ TEST_F(OperationsTest, SingleBytesAndRunsOfBytesReachTheTokensMemory) {
     EXPECT_EQ(ReadByte(&value, 496, kDefault, kDefault, path()), StatusBadAddress);
 }
 
-TEST_F(OperationsTest, BlocksAndTextReachTheSameMemory) {
+TEST_P(OperationsTest, BlocksAndTextReachTheSameMemory) {
     Bytes block(40);
     for (std::size_t k = 0; k < block.size(); ++k)
         block[k] = static_cast<std::uint8_t>(3 * k + 1);
@@ -98,11 +110,11 @@ TEST_F(OperationsTest, BlocksAndTextReachTheSameMemory) {
 
 // With block commands refused, both run operations fall back to single bytes at the same
 // addresses.
-TEST_F(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
+TEST_P(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
     ASSERT_TRUE(token_->Stop());
     token::TokenState state;
     state.faults.refuseBlock = true;
-    token_ = StartEmulator(state);
+    token_ = StartEmulator(state, GetParam().length);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
 
@@ -115,7 +127,7 @@ TEST_F(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
     EXPECT_EQ(state2.commandsByCode[0x10], 8u);
 }
 
-TEST_F(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
+TEST_P(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
     ASSERT_EQ(SetWritePassword(kDefault, kDefault, "01234567", "89abcdef", path()), StatusOk);
     EXPECT_EQ(token_->State().WritePassword(),
               (token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
@@ -136,11 +148,11 @@ TEST_F(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
 
 // A fetch the token fails reaches the caller as EIO through the kernel: a query reports a send
 // failure, a memory command a receive failure, and nothing is written to the out-parameter.
-TEST_F(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
+TEST_P(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
     ASSERT_TRUE(token_->Stop());
     token::TokenState state;
     state.faults.loseReplyAt = 1;
-    token_ = StartEmulator(state);
+    token_ = StartEmulator(state, GetParam().length);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
 
@@ -150,7 +162,7 @@ TEST_F(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
 
     ASSERT_TRUE(token_->Stop());
     state.faults.loseReplyAt = 2;
-    token_ = StartEmulator(state);
+    token_ = StartEmulator(state, GetParam().length);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
     ASSERT_EQ(QueryVersion(&version, path()), StatusOk);
@@ -158,6 +170,11 @@ TEST_F(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
     EXPECT_EQ(ReadByte(&value, 0, kDefault, kDefault, path()), StatusReceiveFailed);
     EXPECT_EQ(value, 0xEE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, OperationsTest,
+                         ::testing::Values(ReplyReport{"FullLength", 0},
+                                           ReplyReport{"ShorterThanTheCommand", 17}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokendev::guest

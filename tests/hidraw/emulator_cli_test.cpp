@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // token-emulator's command line and start-up failures, which need no kernel device: the state
-// file is read, and a corrupt one refused untouched, before /dev/uhid is opened.
+// file is claimed and read, and a corrupt or claimed one refused untouched, before /dev/uhid is
+// opened.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "file_lock.h"
+#include "state_file.h"
 
 namespace {
 
@@ -43,25 +47,49 @@ TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
 }
 
 TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
-    for (const char* arguments : {"--bogus", "--uniq", "a.state b.state"}) {
+    for (const char* arguments : {"--bogus", "--uniq", "a.state b.state", "--reply-length",
+                                  "--reply-length 1x", "--reply-length 1", "--reply-length 66"}) {
         const Outcome run = RunEmulator(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments;
         EXPECT_NE(run.output.find("token-emulator:"), std::string::npos) << run.output;
     }
 }
 
-TEST(EmulatorCommandLineTest, ACorruptStateFileIsRefusedAndLeftAsItWas) {
-    const fs::path file =
+class EmulatorStateFileTest : public ::testing::Test {
+  protected:
+    void TearDown() override { fs::remove(file_); }
+    std::string Content() const {
+        std::stringstream left;
+        left << std::ifstream(file_).rdbuf();
+        return left.str();
+    }
+    const fs::path file_ =
         fs::temp_directory_path() / ("emulator-cli-" + std::to_string(::getpid()) + ".state");
+};
+
+TEST_F(EmulatorStateFileTest, ACorruptStateFileIsRefusedAndLeftAsItWas) {
     const std::string corrupt = "tokendev-virtual-token 1\nversion 9000\n";
-    std::ofstream(file) << corrupt;
-    const Outcome run = RunEmulator(file.string());
+    std::ofstream(file_) << corrupt;
+    const Outcome run = RunEmulator(file_.string());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("cannot read the state file"), std::string::npos) << run.output;
-    std::stringstream left;
-    left << std::ifstream(file).rdbuf();
-    EXPECT_EQ(left.str(), corrupt);
-    fs::remove(file);
+    EXPECT_NE(run.output.find(file_.string() + " is not a valid state file"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(Content(), corrupt);
+}
+
+// What a running emulator holds (its claim) keeps a second one from starting on the same file.
+TEST_F(EmulatorStateFileTest, AStateFileClaimedByAnotherEmulatorIsRefused) {
+    const std::string state = tokendev::token::FormatState(tokendev::token::TokenState{});
+    std::ofstream(file_) << state;
+    tokendev::token::ClaimedFile running;
+    ASSERT_EQ(running.Claim(file_.string()), tokendev::token::ClaimedFile::Status::kClaimed);
+    const Outcome run = RunEmulator(file_.string());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("token-emulator: the state file " + file_.string() +
+                              " is in use by another token-emulator"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Content(), state);
 }
 
 }  // namespace

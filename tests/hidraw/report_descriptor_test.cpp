@@ -88,9 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"VendorReceiverWithReportIds", kVendorReceiverWithIds, {20, 20, 0}},
         DescriptorCase{"FidoWithoutReportIds", kFidoWithoutIds, {65, 65, 0}},
         DescriptorCase{"VendorFeaturesWithReportIds", kVendorFeaturesWithIds, {3, 0, 33}},
-        DescriptorCase{"EmulatedTokenDefault", emulator::TokenReportDescriptor(65), {0, 0, 65}},
-        DescriptorCase{"EmulatedTokenShortest", emulator::TokenReportDescriptor(22), {0, 0, 22}},
-        DescriptorCase{"EmulatedTokenLongest", emulator::TokenReportDescriptor(512), {0, 0, 512}}),
+        DescriptorCase{"EmulatedTokenDefault", emulator::TokenReportDescriptor(65, 65), {0, 0, 65}},
+        DescriptorCase{
+            "EmulatedTokenShortest", emulator::TokenReportDescriptor(22, 22), {0, 0, 22}},
+        DescriptorCase{
+            "EmulatedTokenLongest", emulator::TokenReportDescriptor(512, 512), {0, 0, 512}},
+        // A reply report shorter than the command report: the longer one sets the length.
+        DescriptorCase{
+            "EmulatedTokenShortReply", emulator::TokenReportDescriptor(65, 17), {0, 0, 65}}),
     [](const auto& info) { return info.param.name; });
 
 // Item rules that the real-world table does not reach.
@@ -168,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 // an item or with the collection still open.
 TEST(TruncatedDescriptorTest, EveryCutAfterTheCollectionOpensIsRejected) {
     for (const Bytes& whole :
-         {kBootKeyboard, kVendorFeaturesWithIds, emulator::TokenReportDescriptor(65)}) {
+         {kBootKeyboard, kVendorFeaturesWithIds, emulator::TokenReportDescriptor(65, 65)}) {
         const auto collection = std::find(whole.begin(), whole.end(), std::uint8_t{0xA1});
         ASSERT_NE(collection, whole.end());
         const auto first = static_cast<std::size_t>(collection - whole.begin()) + 1;

@@ -171,7 +171,7 @@ TEST(UhidAnswerTest, TokenModelAnswersACommandAndItsFetch) {
 TEST(UhidCreateRequestTest, DescribesAUsbTokenWithItsDescriptor) {
     DeviceIdentity identity;
     identity.uniq = std::string(100, 'u');
-    const Bytes descriptor = TokenReportDescriptor(65);
+    const Bytes descriptor = TokenReportDescriptor(65, 65);
     const uhid_event event = CreateRequest(identity, descriptor);
     const auto& create = event.u.create2;
     EXPECT_EQ(event.type, UHID_CREATE2);

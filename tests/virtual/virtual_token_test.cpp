@@ -70,12 +70,27 @@ TEST_F(VirtualTokenTest, QueriesAnswerFromTheStateFile) {
     EXPECT_EQ(aux, 0xA5);
 }
 
-TEST_F(VirtualTokenTest, MissingStateFileBecomesADefaultToken) {
-    const fs::path t = dir_ / "new.state";
-    UseTokens({t});
-    EXPECT_EQ(VersionAt(""), 9);
-    EXPECT_EQ(ReadFile(t), token::FormatState(StateOf(t).value()));
-    EXPECT_EQ(StateOf(t)->commandCount, 1u);
+// A missing state file is a token that is not plugged in: deleting the file pulls the token,
+// and only making the file again (tokenctl virtual create) plugs one in.
+TEST_F(VirtualTokenTest, AMissingStateFileIsAnAbsentTokenAndIsNeverCreated) {
+    const fs::path missing = dir_ / "typo.state";
+    const fs::path t = MakeToken("t.state", StateWith(4));
+    UseTokens({missing, t});
+    EXPECT_EQ(Located(0), t.string());
+    EXPECT_EQ(Located(1, StatusNoDevice), "");
+    std::int32_t version = -1;
+    EXPECT_EQ(QueryVersion(&version, missing.c_str()), StatusNoDevice);
+    EXPECT_EQ(ResetDevice(missing.c_str()), StatusNoDevice);
+    EXPECT_FALSE(fs::exists(missing));
+
+    fs::remove(t);
+    EXPECT_EQ(Located(0, StatusNoDevice), "");
+    EXPECT_EQ(QueryVersion(&version, t.c_str()), StatusNoDevice);
+    EXPECT_EQ(QueryVersion(&version, nullptr), StatusNoDevice);
+    EXPECT_FALSE(fs::exists(t)) << "a pulled token does not come back by itself";
+
+    MakeToken("t.state", StateWith(4));
+    EXPECT_EQ(VersionAt(""), 4);
 }
 
 TEST_F(VirtualTokenTest, CorruptStateFileIsAnAbsentTokenAndStaysAsItWas) {

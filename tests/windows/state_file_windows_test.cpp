@@ -74,8 +74,13 @@ class StateFileWindowsTest : public ::testing::Test {
 
 const std::vector<std::string> kStateAndLock = {"token.state", "token.state.lock"};
 
-TEST_F(StateFileWindowsTest, MissingFileIsCreatedWithTheDefaults) {
+TEST_F(StateFileWindowsTest, MissingFileIsAnAbsentTokenUntilStoreCreatesIt) {
     const StateFileToken token(path_);
+    EXPECT_FALSE(token.Load().has_value());
+    EXPECT_FALSE(token.SetFeature(VersionQuery()));
+    EXPECT_TRUE(Entries().empty()) << "nothing is created for a missing file";
+
+    ASSERT_TRUE(token.Store(TokenState{}));
     const auto loaded = token.Load();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, TokenState{});
@@ -84,6 +89,7 @@ TEST_F(StateFileWindowsTest, MissingFileIsCreatedWithTheDefaults) {
 }
 
 TEST_F(StateFileWindowsTest, TransfersAreKeptForTheNextOpener) {
+    ASSERT_TRUE(StateFileToken(path_).Store(TokenState{}));
     ASSERT_TRUE(StateFileToken(path_).SetFeature(VersionQuery()));
     std::vector<std::uint8_t> reply(kDefaultReportLength, 0);
     reply[0] = 1;
@@ -124,7 +130,7 @@ TEST_F(StateFileWindowsTest, UnusablePathsAreAnAbsentToken) {
 TEST_F(StateFileWindowsTest, ConcurrentProcessesLoseNoTransfer) {
     constexpr int kProcesses = 3;
     constexpr int kTransfersEach = 40;
-    ASSERT_TRUE(StateFileToken(path_).Load().has_value());
+    ASSERT_TRUE(StateFileToken(path_).Store(TokenState{}));
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(std::make_unique<ChildProcess>(
