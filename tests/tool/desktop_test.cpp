@@ -54,7 +54,10 @@ class DesktopTest : public ToolTest {
         QTest::qWait(kSettleMs);
     }
 
-    QRect Frame() const { return Window()->frameGeometry(); }
+    // The frame as the window system has it now: QWidget keeps the frame it knew at the last
+    // move or resize, and a window manager may change its frame (a maximised window's loses its
+    // border) after that.
+    QRect Frame() const { return Window()->windowHandle()->frameGeometry(); }
 };
 
 TEST_F(DesktopTest, TheFramedWindowHasItsStoredOuterSizeCentredOnTheScreen) {
@@ -67,7 +70,7 @@ TEST_F(DesktopTest, TheFramedWindowHasItsStoredOuterSizeCentredOnTheScreen) {
 
 // A double click in the middle of the title bar, as real pointer input (XTEST).
 void DoubleClickTitleBar(QWidget* window) {
-    const QRect frame = window->frameGeometry();
+    const QRect frame = window->windowHandle()->frameGeometry();
     const QRect client = window->geometry();
     const QPoint target(frame.center().x(), frame.top() + (client.top() - frame.top()) / 2);
     const int code =

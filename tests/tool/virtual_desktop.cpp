@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
     return env;
 }
 
+// The start of what a program wrote to its log, for a failure's message.
+std::string Said(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.substr(0, 2000);
+}
+
 bool Exited(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -114,7 +123,7 @@ std::string FindProgram(const std::string& program) {
     return {};
 }
 
-VirtualDesktop::VirtualDesktop(const std::filesystem::path& folder) {
+VirtualDesktop::VirtualDesktop(const std::filesystem::path& folder) : folder_(folder) {
     const std::string server = FindProgram("Xvfb");
     const std::string windowManager = FindProgram("openbox");
     if (server.empty() || windowManager.empty()) {
@@ -122,7 +131,7 @@ VirtualDesktop::VirtualDesktop(const std::filesystem::path& folder) {
                        " is not installed; scripts/setup installs it from scripts/deps/qt.list";
         return;
     }
-    if (!StartServer(server) || !StartWindowManager(windowManager, folder))
+    if (!StartServer(server) || !StartWindowManager(windowManager))
         Stop();
 }
 
@@ -139,7 +148,7 @@ bool VirtualDesktop::StartServer(const std::string& program) {
     // -displayfd: the server picks a free display number and writes it to descriptor 3.
     server_ = Spawn(program,
                     {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                    EnvironmentWith({}), "/dev/null", pipe[1]);
+                    EnvironmentWith({}), folder_ / "xvfb.log", pipe[1]);
     ::close(pipe[1]);
     std::string number;
     const auto deadline = Clock::now() + kStartLimit;
@@ -156,21 +165,21 @@ bool VirtualDesktop::StartServer(const std::string& program) {
     ::close(pipe[0]);
     const auto newline = number.find('\n');
     if (server_ <= 0 || newline == std::string::npos || newline == 0) {
-        error_ = "Xvfb gave no display number";
+        error_ = "Xvfb gave no display number: " + Said(folder_ / "xvfb.log");
         return false;
     }
     display_ = ":" + number.substr(0, newline);
     return true;
 }
 
-bool VirtualDesktop::StartWindowManager(const std::string& program,
-                                        const std::filesystem::path& folder) {
+bool VirtualDesktop::StartWindowManager(const std::string& program) {
+    const std::filesystem::path& folder = folder_;
     // A configuration of the machine's defaults, not the user's own (which could change what a
     // double click on the title bar does); openbox runs the startup command once it manages the
     // screen.
     const auto ready = folder / "window-manager-ready";
     windowManager_ =
-        Spawn(program, {"openbox", "--sm-disable", "--startup", "touch " + ready.string()},
+        Spawn(program, {"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"},
               EnvironmentWith({"DISPLAY=" + display_,
                                "XDG_CONFIG_HOME=" + (folder / "wm-config").string(),
                                "XDG_CACHE_HOME=" + (folder / "wm-cache").string(),
@@ -187,8 +196,7 @@ bool VirtualDesktop::StartWindowManager(const std::string& program,
         std::this_thread::sleep_for(20ms);
     }
     if (windowManager_ <= 0 || !std::filesystem::exists(ready)) {
-        error_ = "openbox did not start on " + display_ + " (see " +
-                 (folder / "openbox.log").string() + ")";
+        error_ = "openbox did not start on " + display_ + ": " + Said(folder_ / "openbox.log");
         return false;
     }
     return true;

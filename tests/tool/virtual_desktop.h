@@ -31,9 +31,10 @@ class VirtualDesktop {
 
   private:
     bool StartServer(const std::string& program);
-    bool StartWindowManager(const std::string& program, const std::filesystem::path& folder);
+    bool StartWindowManager(const std::string& program);
     void Stop();
 
+    std::filesystem::path folder_;  // the logs and the window manager's configuration
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
     std::string display_;
