@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The password settings file parser on arbitrary text: what it accepts passes every check the
-// settings promise, and no error text ever carries a password-sized run of hex digits from a
-// setting's value.
+// settings promise, and no error text ever carries a password-sized run of hex digits from the
+// file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,36 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The values are what follows the first '=' of each line; names may be quoted back.
+    // Errors name the line by its number and quote nothing of the file: no password-sized run of
+    // hex digits from anywhere in it, a name's place included, shows.
     const std::string message = std::get<SettingsError>(result).Describe();
-    // A name is quoted back as written, so digits that also stand in a name may show.
-    std::string names;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line = text.substr(start, end - start);
-        names += line.substr(0, std::min(line.find('='), line.size()));
-        names += '\n';
-        start = end + 1;
-    }
-    std::size_t lineStart = 0;
-    while (lineStart <= text.size()) {
-        const std::size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
-        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-        const std::size_t equals = line.find('=');
-        const std::string_view values =
-            equals == std::string_view::npos ? std::string_view{} : line.substr(equals + 1);
-        std::string run;
-        for (std::size_t i = 0; i <= values.size(); ++i) {
-            if (i < values.size() && IsHex(values[i])) {
-                run += values[i];
-                continue;
-            }
-            for (std::size_t start = 0; start + 8 <= run.size(); ++start)
-                Require(message.find(run.substr(start, 8)) == std::string::npos ||
-                        names.find(run.substr(start, 8)) != std::string::npos);
-            run.clear();
+    std::string run;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && IsHex(text[i])) {
+            run += text[i];
+            continue;
         }
-        lineStart = lineEnd + 1;
+        for (std::size_t start = 0; start + 8 <= run.size(); ++start)
+            Require(message.find(run.substr(start, 8)) == std::string::npos);
+        run.clear();
     }
     return 0;
 }

@@ -143,11 +143,12 @@ LoadResult ParsePasswordSettings(std::string_view text, const PasswordSettings& 
         const std::string_view name = Trim(line.substr(0, equals));
         const auto target = std::find_if(targets.begin(), targets.end(),
                                          [&](const auto& t) { return t.first == name; });
+        // Named by its line only: a line such as "FactoryWritePassword 7D2A6E4C 7D2A6E4C =" holds
+        // a password where the name belongs.
         if (target == targets.end()) {
             return Error(SettingsError::Kind::UnknownName, path, lineNumber,
-                         "unknown setting \"" + std::string(name) +
-                             "\"; known are ResetWritePassword, FactoryWritePassword and "
-                             "FactoryReadPassword");
+                         "unknown setting: the name before \"=\" is not ResetWritePassword, "
+                         "FactoryWritePassword or FactoryReadPassword");
         }
         const auto index = static_cast<std::size_t>(target - targets.begin());
         if (seen[index]) {

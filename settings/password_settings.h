@@ -16,7 +16,8 @@
 // On POSIX systems the file must be a regular file (not a symlink) owned by the user, and neither
 // group nor others may read or write it.
 //
-// No password value ever appears in an error text.
+// No password value, and no text of the file, ever appears in an error text: a line is named by
+// its number.
 #pragma once
 
 #include <optional>
@@ -58,7 +59,7 @@ struct SettingsError {
     Kind kind;
     std::string path;    // the settings file concerned; empty for the build defaults
     int line = 0;        // 1-based line of the file, 0 when no line is concerned
-    std::string detail;  // English, one sentence, never a password value
+    std::string detail;  // English, one sentence, never a password nor any text of the file
 
     // "<path>:<line>: <detail>", or just the detail when no file is concerned.
     std::string Describe() const;

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// tokeninit: shows the attached token's version and initialises it.
+// tokeninit: shows the attached token's version and initialises it. Exit codes: 0 once the
+// window is closed (or after the no-token message), 1 for unusable password settings, 2 without
+// a display (ui::kNoDisplayExitCode).
 #include <variant>
 
 #include "application.h"
 #include "form1.h"
+#include "form1_resource.h"
 #include "password_settings.h"
 #include "token_actions.h"
 
 int main(int argc, char** argv) {
     tokendev::ui::Application Application(argc, argv);
     Application.Initialize();
+    // The tool's caption and font for every message box, the settings one before the window too.
+    Application.UseLookOf(tokendev::tool::Form1Resource());
 
     // Unusable password settings stop the tool before it looks for a token.
     auto passwords = tokendev::settings::LoadPasswordSettings();

@@ -85,6 +85,16 @@ const ParseCase kParseCases[] = {
     {"NoEquals", "ResetWritePassword 5B3E9C21 5B3E9C21\n", Kind::BadLine, 1, {}},
     {"UnknownName", "# c\nResetReadPassword = 5B3E9C21 5B3E9C21\n", Kind::UnknownName, 2, {}},
     {"NameCaseMatters", "resetwritepassword = 5B3E9C21 5B3E9C21\n", Kind::UnknownName, 1, {}},
+    {"PasswordBeforeEquals",
+     "\nFactoryWritePassword AB12CD34 AB12CD34 =\n",
+     Kind::UnknownName,
+     2,
+     {}},
+    {"OnlyAPasswordBeforeEquals",
+     "7D2A6E4D 7D2A6E4D = 7D2A6E4C 7D2A6E4C\n",
+     Kind::UnknownName,
+     1,
+     {}},
     {"Repeated",
      "ResetWritePassword = 5B3E9C21 5B3E9C21\nResetWritePassword = 5B3E9C21 5B3E9C21\n",
      Kind::RepeatedName,
@@ -118,8 +128,9 @@ TEST_P(ParseSettings, AcceptsOrNamesTheFault) {
     EXPECT_EQ(error.kind, *c.error);
     EXPECT_EQ(error.line, c.line);
     EXPECT_EQ(error.path, "/home/u/.config/x");
-    // The offending value is never repeated back.
-    for (const char* secret : {"5B3E9C2", "7D2A6E4D", "11111111", "22222222"}) {
+    // Neither the offending value nor any other text of the line is repeated back.
+    for (const char* secret :
+         {"5B3E9C2", "7D2A6E4D", "11111111", "22222222", "AB12CD34", "ResetReadPassword"}) {
         EXPECT_EQ(error.Describe().find(secret), std::string::npos) << error.Describe();
     }
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "backend.h"
+#include "form1_resource.h"
 
 namespace tokendev::tool::testing {
 
@@ -44,7 +45,7 @@ void MessageCatcher::Poll() {
     message.text = box->text().toStdString();
     const QWidget* parent = box->parentWidget();
     message.overMainWindow = parent != nullptr && parent->objectName() == "Form1";
-    message.fontPixelSize = box->font().pixelSize();
+    message.view = ViewOf(*box);
     messages_.push_back(std::move(message));
     box->button(QMessageBox::Ok)->click();
 }
@@ -87,12 +88,23 @@ void ToolTest::StoreToken(const std::string& path, const token::TokenState& stat
     ASSERT_TRUE(token::StateFileToken(path).Store(state)) << path;
 }
 
-void ToolTest::StartTool(const settings::PasswordSettings& passwords) {
+void ToolTest::StartApplication() {
     static int argc = 1;
     static char name[] = "tokeninit";
     static char* argv[] = {name, nullptr};
     application_ = std::make_unique<ui::Application>(ui::MakeWindowBackend(argc, argv));
     application_->Initialize();
+    application_->UseLookOf(Form1Resource());
+}
+
+std::vector<CaughtMessage> ToolTest::ShowStartupMessage(const std::string& text) {
+    MessageCatcher catcher;
+    application_->ShowMessage(text);
+    return catcher.messages();
+}
+
+void ToolTest::StartTool(const settings::PasswordSettings& passwords) {
+    StartApplication();
     {
         MessageCatcher catcher;
         application_->CreateForm(Form1, passwords);

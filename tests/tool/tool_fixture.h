@@ -16,6 +16,7 @@
 
 #include "application.h"
 #include "form1.h"
+#include "message_box_view.h"
 #include "password_settings.h"
 #include "state_file.h"
 #include "temp_dir.h"
@@ -26,7 +27,7 @@ namespace tokendev::tool::testing {
 struct CaughtMessage {
     std::string text;
     bool overMainWindow = false;  // modal over the tool's window (not free-standing)
-    int fontPixelSize = 0;
+    MessageBoxView view;
 };
 
 // Watches for modal message boxes while alive, records each and presses its OK button.
@@ -56,10 +57,15 @@ class ToolTest : public ::testing::Test {
     static token::TokenState LoadToken(const std::string& path);
     static void StoreToken(const std::string& path, const token::TokenState& state);
 
-    // Starts the tool as its entry does: Initialize, CreateForm (FormCreate runs, its message is
-    // caught into startupMessages_), then the main form shown unless start-up terminated.
+    // Starts the tool as its entry does: Initialize and the tool's look (StartApplication),
+    // CreateForm (FormCreate runs, its message is caught into startupMessages_), then the main
+    // form shown unless start-up terminated.
     void StartTool(
         const settings::PasswordSettings& passwords = settings::BuiltInPasswordSettings());
+    void StartApplication();
+    // Shows a message before any form exists, as the entry does for unusable settings; returns
+    // the boxes seen.
+    std::vector<CaughtMessage> ShowStartupMessage(const std::string& text);
     QWidget* Window() const;
     QPushButton* Button(const char* name) const;
     // Clicks with the mouse and returns the texts of the message boxes it brought, waiting a

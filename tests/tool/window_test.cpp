@@ -113,7 +113,7 @@ TEST_F(WindowTest, UsesASongFaceAt12PixelsEverywhereAndTheWindowsStyle) {
     MessageCatcher catcher;
     QTest::mouseClick(Button("Button1"), Qt::LeftButton);
     ASSERT_EQ(catcher.messages().size(), 1u);
-    EXPECT_EQ(catcher.messages()[0].fontPixelSize, 12);
+    EXPECT_EQ(catcher.messages()[0].view.fontPixelSize, 12);
     EXPECT_TRUE(catcher.messages()[0].overMainWindow);
 }
 

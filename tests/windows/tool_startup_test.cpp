@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "messages.h"
 #include "tool_driver.h"
@@ -24,6 +26,7 @@ TEST(ToolStartup, WithoutATokenShowsTheMessageAndEndsWithoutAWindow) {
     const auto box = WaitForMessageBox(tool.id(), kWindowLimit);
     ASSERT_TRUE(box.has_value()) << "no message box";
     EXPECT_EQ(MessageBoxText(*box), Widen(std::string(messages::kNoToken)));
+    EXPECT_EQ(TextOf(*box), L"初始化工具") << "the box is not captioned as the tool";
     EXPECT_EQ(GetWindow(*box, GW_OWNER), nullptr) << "the box stands over a window";
     EXPECT_TRUE(WindowsOf(tool.id(), L"TForm1").empty()) << "the window came before the message";
 
@@ -37,6 +40,39 @@ TEST(ToolStartup, WithoutATokenShowsTheMessageAndEndsWithoutAWindow) {
     })) << "the program did not end";
     EXPECT_EQ(exitCode, 0);
     EXPECT_FALSE(windowShown) << "the window showed after the message";
+}
+
+// Unusable settings: the message with its reason, captioned as the tool like every other box,
+// before any window, then exit code 1.
+TEST(ToolStartup, UnusableSettingsShowTheReasonAndEndWithOne) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "wine needs an X display (Xvfb) for windows";
+    char temp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string appData =
+        std::string(temp) + "tokeninit-settings-" + std::to_string(GetCurrentProcessId());
+    const std::string folder = appData + "\\tokendev";
+    const std::string file = folder + "\\settings";
+    CreateDirectoryA(appData.c_str(), nullptr);
+    CreateDirectoryA(folder.c_str(), nullptr);
+    { std::ofstream(file, std::ios::binary) << "FactoryWritePassword AB12CD34 AB12CD34 =\r\n"; }
+    const ScopedEnvironment settings(L"APPDATA", Widen(appData).c_str());
+    ChildProcess tool(L"tokeninit.exe", L"");
+    ASSERT_TRUE(tool.started());
+
+    const auto box = WaitForMessageBox(tool.id(), kWindowLimit);
+    ASSERT_TRUE(box.has_value()) << "no message box";
+    const std::wstring text = MessageBoxText(*box);
+    EXPECT_EQ(text.rfind(Widen(std::string(messages::kBadSettings)) + L"\n", 0), 0u);
+    EXPECT_NE(text.find(L":1: unknown setting"), std::wstring::npos) << "the line is not named";
+    EXPECT_EQ(text.find(L"AB12CD34"), std::wstring::npos) << "a password shown";
+    EXPECT_EQ(TextOf(*box), L"初始化工具") << "the box is not captioned as the tool";
+    EXPECT_TRUE(WindowsOf(tool.id(), L"TForm1").empty());
+    ASSERT_TRUE(DismissMessageBox(*box));
+    EXPECT_EQ(tool.Wait(30s), 1);
+
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryA(appData.c_str());
 }
 
 }  // namespace

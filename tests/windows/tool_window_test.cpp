@@ -71,6 +71,7 @@ class ToolWindowTest : public ::testing::Test {
             return L"<no message box>";
         const std::wstring text = MessageBoxText(*box);
         EXPECT_EQ(GetWindow(*box, GW_OWNER), form_) << "the box does not stand over the window";
+        EXPECT_EQ(TextOf(*box), L"初始化工具") << "the box is not captioned as the tool";
         EXPECT_TRUE(DismissMessageBox(*box));
         EXPECT_FALSE(WaitForMessageBox(tool_->id(), kNoSecondBox).has_value())
             << "a second message box followed";

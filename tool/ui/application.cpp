@@ -13,6 +13,10 @@ void Application::Initialize() {
     backend_->Initialize();
 }
 
+void Application::UseLookOf(const FormDescription& mainForm) {
+    backend_->SetLook(mainForm.Form().caption, mainForm.font);
+}
+
 int Application::Run() {
     // The quit request is already waiting: the loop would end on its first message, so the
     // window never becomes usable. Not showing it at all is the same for the user, minus a flash.

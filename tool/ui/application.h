@@ -3,6 +3,7 @@
 // loop. Used the way a VCL program's entry uses its Application:
 //
 //     Application.Initialize();
+//     Application.UseLookOf(Form1Resource());   // as a VCL program sets Application->Title
 //     Application.CreateForm(Form1, ...);
 //     return Application.Run();
 #pragma once
@@ -27,6 +28,10 @@ class Application {
     Application& operator=(const Application&) = delete;
 
     void Initialize();
+    // Takes the caption and font of the main form's resource as the application's title and
+    // font, so that every message box carries them, those shown before the form exists included.
+    // Called after Initialize, before the first message.
+    void UseLookOf(const FormDescription& mainForm);
 
     // Creates a FormT (constructed with *this and args), sets reference to it, builds its window
     // from its resource and runs its OnCreate handler before the window is shown. The first form

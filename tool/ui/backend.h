@@ -39,6 +39,9 @@ class WindowBackend {
 
     // Prepares the window system: look, style, quit policy. Called once before any form exists.
     virtual void Initialize() = 0;
+    // The application's title and font: the caption and the font of every message box from now
+    // on, those shown before any form exists included.
+    virtual void SetLook(std::string_view title, const FontDescription& font) = 0;
     // Builds the window and its controls, hidden. events outlives the returned form. The form's
     // font applies to the whole application, message boxes included.
     virtual std::unique_ptr<NativeForm> CreateForm(const FormDescription& description,
@@ -52,7 +55,11 @@ class WindowBackend {
     virtual void PostQuit() = 0;
 };
 
-// The backend of this build's window system. argc and argv must outlive it.
+// The backend of this build's window system. argc and argv must outlive it. Where no window
+// system can be reached (no display), it prints one line beginning "no display: " to stderr and
+// ends the process with kNoDisplayExitCode.
 std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv);
+
+inline constexpr int kNoDisplayExitCode = 2;
 
 }  // namespace tokendev::ui

@@ -3,6 +3,9 @@
 // QT_QPA_GENERIC_PLUGINS=tokeninitprobe, it writes what the user would see to the file named by
 // TOKENINIT_PROBE_LOG, one line per event, and plays the user:
 //   message <text>           a message box appeared; the probe presses its OK button
+//   box <caption> <n>px <family> whole|cut
+//                            that box's caption, font (size, first family asked for) and whether
+//                            its whole text is inside it
 //   window <w>x<h> <focus>   the main window is up (outer size, focused control); the probe
 //                            closes it as the user would
 #include <QApplication>
@@ -12,6 +15,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+
+#include "../message_box_view.h"
 
 namespace {
 
@@ -33,6 +38,12 @@ class StartupProbe final : public QObject {
             if (auto* box = qobject_cast<QMessageBox*>(widget)) {
                 // One line per event: a message of several lines is written with "\n" between them.
                 Write("message " + box->text().replace('\n', QStringLiteral("\\n")));
+                const auto view = tokendev::tool::testing::ViewOf(*box);
+                Write(QStringLiteral("box %1 %2px %3 %4")
+                          .arg(view.caption)
+                          .arg(view.fontPixelSize)
+                          .arg(view.fontFamily)
+                          .arg(view.textWhole ? "whole" : "cut"));
                 box->button(QMessageBox::Ok)->click();
                 return;
             }

@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -14,10 +17,15 @@
 #include <QStyleFactory>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../backend.h"
 
@@ -33,6 +41,137 @@ template <class Widget, class... Args>
 Widget* MakeChild(Args&&... args) {
     return new Widget(std::forward<Args>(args)...);
 }
+
+// What a user is told when tokeninit cannot open its window, after "no display: ".
+constexpr std::string_view kNeedsADesktop =
+    "tokeninit needs a graphical session (on a text console, \"tokenctl init\" initialises the "
+    "token)";
+
+[[noreturn]] void LeaveWithoutDisplay(const std::string& reason) {
+    const std::string line = "no display: " + reason + "; " + std::string(kNeedsADesktop) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Nothing of Qt is usable (or even finished); end without running its destructors.
+    std::_Exit(kNoDisplayExitCode);
+}
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// Why Qt could not reach a window system, told before it tries: it would abort (SIGABRT) with a
+// page about reinstalling the application. Only the plain case is judged here, no platform chosen
+// (QT_QPA_PLATFORM, -platform) and no display named; whatever else fails is caught as Qt starts.
+std::optional<std::string> MissingDisplay(int argc, char** argv) {
+    if (IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]) == "--platform")
+            return std::nullopt;
+    }
+    return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+}
+
+// While alive, Qt's fatal error at start (its platform plugin could not be started, e.g. a
+// display that does not answer) ends the program the way LeaveWithoutDisplay does, naming what
+// Qt said first; the other messages Qt gives meanwhile are held and passed on once it started.
+// Qt's message handler is a plain function without a context, hence the one static pointer, set
+// only for the duration of QApplication's construction.
+class PlatformStartWatch {
+  public:
+    PlatformStartWatch() : previous_(qInstallMessageHandler(&Handle)) { active_ = this; }
+    ~PlatformStartWatch() {
+        qInstallMessageHandler(previous_);
+        active_ = nullptr;
+        for (const Held& message : held_) {
+            const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+            qt_message_output(message.type, context, message.text);
+        }
+    }
+    PlatformStartWatch(const PlatformStartWatch&) = delete;
+    PlatformStartWatch& operator=(const PlatformStartWatch&) = delete;
+
+  private:
+    struct Held {
+        QtMsgType type;
+        QByteArray category;
+        QString text;
+    };
+
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtFatalMsg) {
+            QString first = active_ != nullptr && !active_->held_.empty()
+                                ? active_->held_.front().text
+                                : QStringLiteral("the window system could not be started");
+            first.replace('\n', ' ');
+            LeaveWithoutDisplay(first.trimmed().toStdString());
+        }
+        if (active_ != nullptr)
+            active_->held_.push_back({type, QByteArray(context.category), text});
+    }
+
+    static inline PlatformStartWatch* active_ = nullptr;
+    QtMessageHandler previous_;
+    std::vector<Held> held_;
+};
+
+// Message boxes wrap their text as Windows' do: at 5/8 of the screen's work area (the rule of
+// the Windows versions this tool comes from), here at most 640 pixels, 5/8 of a 1024-pixel
+// screen, so that lines stay readable on wide screens.
+constexpr int kMessageTextFraction[2] = {5, 8};
+constexpr int kMaxMessageTextWidth = 640;
+// Room beside a box's caption for the title bar's icon, its three buttons and the window
+// manager's (often bold, larger) title font: a short message's box still shows its caption.
+constexpr int kTitleBarAllowance = 160;
+
+// The width a message box gives its text: the text's widest line when it fits the limit, else
+// the limit, wider only by a word longer than it (which is never cut), up to the work area.
+int MessageTextWidth(const QFontMetrics& metrics, const QString& text, const QRect& workArea) {
+    const int limit = std::min(workArea.width() * kMessageTextFraction[0] / kMessageTextFraction[1],
+                               kMaxMessageTextWidth);
+    const int widestLine = metrics.size(0, text).width();
+    const int width = std::min(widestLine, limit);
+    const int wrapped =
+        metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).width();
+    return std::min(std::max(width, wrapped), workArea.width());
+}
+
+// A QMessageBox sized to its whole text, wrapped: Qt's own box gives a long text less room than
+// it needs once anything fixes the label's width, and wraps at its own limits.
+class MessageBox final : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        FitToText();
+    }
+    bool event(QEvent* event) override {
+        const bool handled = QMessageBox::event(event);
+        // QMessageBox sizes itself again on a layout request; the text's size comes last.
+        if (event->type() == QEvent::LayoutRequest && isVisible())
+            FitToText();
+        return handled;
+    }
+
+  private:
+    void FitToText() {
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (label == nullptr || layout() == nullptr)
+            return;
+        const QFontMetrics metrics = label->fontMetrics();
+        label->setWordWrap(true);
+        label->setMinimumWidth(
+            MessageTextWidth(metrics, label->text(), screen()->availableGeometry()));
+        layout()->activate();
+        const int width = std::max(layout()->totalMinimumSize().width(),
+                                   metrics.horizontalAdvance(windowTitle()) + kTitleBarAllowance);
+        setFixedSize(width, layout()->totalHeightForWidth(width));
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+};
 
 // The top-level window of a form: reports closing, and keeps the outer size once the window
 // manager's frame is known (Qt sizes only the client area).
@@ -66,10 +205,7 @@ class QtForm final : public NativeForm {
         window_->setWindowTitle(ToQString(form.caption));
         window_->resize(form.width, form.height);
         window_->onClose = [&events] { events.OnClose(); };
-        window_->onFrameKnown = [this] {
-            if (window_->isVisible() && FrameMargins() != appliedMargins_)
-                Place();
-        };
+        window_->onFrameKnown = [this] { FrameKnown(); };
 
         std::map<std::string_view, QWidget*> widgets{{form.name, window_.get()}};
         for (const ControlDescription& control : description.controls) {
@@ -106,9 +242,17 @@ class QtForm final : public NativeForm {
     }
 
     void Show() override {
-        Place();
+        // The stored size and place are the first show's; afterwards the window is the user's
+        // to move, resize, maximise and restore.
+        const bool first = !shown_;
+        shown_ = true;
+        if (first)
+            Place();
         window_->show();
-        Place();
+        if (first) {
+            Place();
+            placing_ = true;
+        }
         // Nothing activates a window on a display without a window manager (or offscreen).
         window_->activateWindow();
         window_->raise();
@@ -121,6 +265,25 @@ class QtForm final : public NativeForm {
     QWidget* window() const { return window_.get(); }
 
   private:
+    // A window manager adds its frame after the window is mapped: the first frame known brings
+    // the outer size to the stored one. Once that is done, or once the window is maximised or
+    // the like before it, frames are the window manager's business (a maximised window's frame
+    // differs, and re-placing it would undo the maximising).
+    void FrameKnown() {
+        if (!placing_ || !window_->isVisible())
+            return;
+        if (window_->windowState() != Qt::WindowNoState) {
+            placing_ = false;
+            return;
+        }
+        const QMargins margins = FrameMargins();
+        if (margins == appliedMargins_)
+            return;
+        Place();
+        if (!margins.isNull())
+            placing_ = false;
+    }
+
     QMargins FrameMargins() const {
         const QWindow* handle = window_->windowHandle();
         return handle != nullptr ? handle->frameMargins() : QMargins();
@@ -147,6 +310,8 @@ class QtForm final : public NativeForm {
     std::unique_ptr<FormWindow> window_;
     std::vector<QWidget*> tabStops_;
     QMargins appliedMargins_;
+    bool shown_ = false;
+    bool placing_ = false;  // between the first show and the first frame applied
 };
 
 class QtBackend final : public WindowBackend {
@@ -154,6 +319,9 @@ class QtBackend final : public WindowBackend {
     QtBackend(int& argc, char** argv) {
         // A test program may have its QApplication already; use it rather than make a second.
         if (QApplication::instance() == nullptr) {
+            if (auto reason = MissingDisplay(argc, argv))
+                LeaveWithoutDisplay(*reason);
+            PlatformStartWatch watch;
             ownApplication_ = std::make_unique<QApplication>(argc, argv);
         }
         context_ = std::make_unique<QObject>();
@@ -170,30 +338,25 @@ class QtBackend final : public WindowBackend {
         QApplication::setQuitOnLastWindowClosed(false);
     }
 
+    void SetLook(std::string_view title, const FontDescription& font) override {
+        title_ = ToQString(title);
+        UseFont(font);
+    }
+
     std::unique_ptr<NativeForm> CreateForm(const FormDescription& description,
                                            FormEvents& events) override {
-        QStringList families;
-        for (std::string_view family : description.font.families)
-            families << ToQString(family);
-        QFont font = QApplication::font();
-        font.setFamilies(families);
-        font.setStyleHint(QFont::Serif);
-        font.setPixelSize(description.font.pixelHeight);
-        // Application-wide, so that message boxes (windows of their own) use it too.
-        QApplication::setFont(font);
+        UseFont(description.font);
         return std::make_unique<QtForm>(description, events);
     }
 
     void ShowMessage(NativeForm* owner, std::string_view text) override {
         auto* form = static_cast<QtForm*>(owner);
         QWidget* parent = form != nullptr && form->IsVisible() ? form->window() : nullptr;
-        QMessageBox box(parent);
-        box.setWindowTitle(QCoreApplication::applicationName());
+        MessageBox box(parent);
+        box.setWindowTitle(title_.isEmpty() ? QCoreApplication::applicationName() : title_);
         box.setIcon(QMessageBox::NoIcon);
         box.setTextFormat(Qt::PlainText);
         box.setText(ToQString(text));
-        // Wide enough for its title bar to show the title even for a short message.
-        box.setStyleSheet(QStringLiteral("QLabel { min-width: 180px; }"));
         box.setStandardButtons(QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
         box.exec();
@@ -220,7 +383,20 @@ class QtBackend final : public WindowBackend {
     }
 
   private:
+    // Application-wide, so that message boxes (windows of their own) use it too.
+    static void UseFont(const FontDescription& description) {
+        QStringList families;
+        for (std::string_view family : description.families)
+            families << ToQString(family);
+        QFont font = QApplication::font();
+        font.setFamilies(families);
+        font.setStyleHint(QFont::Serif);
+        font.setPixelSize(description.pixelHeight);
+        QApplication::setFont(font);
+    }
+
     std::unique_ptr<QApplication> ownApplication_;
+    QString title_;
     std::unique_ptr<QObject> context_;  // destroyed first: drops queued quit requests
     bool running_ = false;
 };

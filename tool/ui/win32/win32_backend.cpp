@@ -29,8 +29,8 @@ std::wstring Wide(std::string_view utf8) {
     return wide;
 }
 
-// The program's file name without folder and extension, the caption of its message boxes (what
-// the VCL shows when no application title is set).
+// The program's file name without folder and extension, the caption of its message boxes until
+// the application's title is set (what the VCL shows when no title is set).
 std::wstring ProgramTitle() {
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n = 0;
@@ -298,6 +298,10 @@ class Win32Backend final : public WindowBackend {
         InitCommonControlsEx(&controls);
     }
 
+    // Message boxes take the system's message font, the same for every box; only the caption is
+    // the application's.
+    void SetLook(std::string_view title, const FontDescription&) override { title_ = Wide(title); }
+
     std::unique_ptr<NativeForm> CreateForm(const FormDescription& description,
                                            FormEvents& events) override {
         return std::make_unique<Win32Form>(description, events, forms_);
@@ -307,7 +311,8 @@ class Win32Backend final : public WindowBackend {
         auto* form = static_cast<Win32Form*>(owner);
         const HWND parent = form != nullptr && form->IsVisible() ? form->window() : nullptr;
         // Modal to the owner, or to the whole program before any window is shown.
-        MessageBoxW(parent, Wide(text).c_str(), ProgramTitle().c_str(),
+        const std::wstring caption = title_.empty() ? ProgramTitle() : title_;
+        MessageBoxW(parent, Wide(text).c_str(), caption.c_str(),
                     MB_OK | (parent == nullptr ? MB_TASKMODAL : 0) | MB_SETFOREGROUND);
     }
 
@@ -344,6 +349,7 @@ class Win32Backend final : public WindowBackend {
 
     // The living forms; each adds and removes itself.
     std::vector<Win32Form*> forms_;
+    std::wstring title_;
 };
 
 }  // namespace
