@@ -51,8 +51,7 @@ bool IsPlainName(const char* name) {
 
 // What is wrong with an object the lock relies on, judged on its open descriptor; empty when
 // it is the user's own, of the right kind, and closed to everybody else.
-std::string Flaw(const struct stat& st, bool folder) {
-    const uid_t user = ::geteuid();
+std::string Flaw(const struct stat& st, bool folder, uid_t user) {
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return folder ? "is not a folder" : "is not a regular file";
     if (st.st_uid != user)
@@ -67,7 +66,7 @@ std::string Flaw(const struct stat& st, bool folder) {
 // The common case, a lock file that exists: one open that follows no symlink anywhere on the
 // path, then the check on the descriptor. -1 whenever the full procedure must decide instead
 // (missing, refused, or a home folder reached through a symlink of the system's own).
-int OpenExisting(const std::string& path) {
+int OpenExisting(const std::string& path, uid_t user) {
 #if defined(__linux__) && defined(SYS_openat2)
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
@@ -77,11 +76,12 @@ int OpenExisting(const std::string& path) {
     if (file.get() < 0)
         return -1;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !Flaw(st, false).empty())
+    if (::fstat(file.get(), &st) != 0 || !Flaw(st, false, user).empty())
         return -1;
     return file.release();
 #else
     (void)path;
+    (void)user;
     return -1;
 #endif
 }
@@ -132,7 +132,7 @@ std::optional<std::string> HomeFolder(uid_t uid, std::string& reason) {
     return std::string(entry.pw_dir);
 }
 
-Opened OpenIn(const std::string& home, const char* name) {
+Opened OpenIn(const std::string& home, const char* name, uid_t user) {
     std::string folder = home;
     if (folder.empty() || folder.back() != '/')
         folder += '/';
@@ -140,7 +140,7 @@ Opened OpenIn(const std::string& home, const char* name) {
     if (!IsPlainName(name))
         return Refused(folder, "the lock name is not a plain file name");
 
-    if (UniqueFd file(OpenExisting(folder + "/" + name)); file.get() >= 0) {
+    if (UniqueFd file(OpenExisting(folder + "/" + name, user)); file.get() >= 0) {
         Opened opened;
         opened.file = std::move(file);
         return opened;
@@ -152,10 +152,9 @@ Opened OpenIn(const std::string& home, const char* name) {
     struct stat st {};
     if (homeFd.get() < 0 || ::fstat(homeFd.get(), &st) != 0)
         return Refused(home, "the home folder cannot be opened: " + ErrorText(errno));
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    if (st.st_uid != user && st.st_uid != 0)
         return Refused(home, "the home folder belongs to uid " + std::to_string(st.st_uid) +
-                                 ", neither to uid " + std::to_string(::geteuid()) +
-                                 " nor to root");
+                                 ", neither to uid " + std::to_string(user) + " nor to root");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Refused(
             home, "the home folder is writable by other users (mode " + Octal(st.st_mode) + ")");
@@ -176,7 +175,7 @@ Opened OpenIn(const std::string& home, const char* name) {
                                    : "the folder cannot be opened: " + ErrorText(error));
     if (::fstat(dir.get(), &st) != 0)
         return Refused(folder, "the folder cannot be examined: " + ErrorText(errno));
-    if (auto flaw = Flaw(st, true); !flaw.empty())
+    if (auto flaw = Flaw(st, true, user); !flaw.empty())
         return Refused(folder, "the folder " + flaw);
 
     const std::string lockFile = std::string("the lock file ") + name;
@@ -188,7 +187,7 @@ Opened OpenIn(const std::string& home, const char* name) {
                                                   : " cannot be opened: " + ErrorText(error)));
     if (::fstat(file.get(), &st) != 0)
         return Refused(folder, lockFile + " cannot be examined: " + ErrorText(errno));
-    if (auto flaw = Flaw(st, false); !flaw.empty())
+    if (auto flaw = Flaw(st, false, user); !flaw.empty())
         return Refused(folder, lockFile + " " + flaw);
 
     Opened opened;
@@ -197,11 +196,12 @@ Opened OpenIn(const std::string& home, const char* name) {
 }
 
 Opened Open(const char* name) {
+    const uid_t user = ::geteuid();
     std::string reason;
-    const auto home = HomeFolder(::geteuid(), reason);
+    const auto home = HomeFolder(user, reason);
     if (!home)
         return Refused({}, std::move(reason));
-    return OpenIn(*home, name);
+    return OpenIn(*home, name, user);
 }
 
 }  // namespace tokendev::lock_location

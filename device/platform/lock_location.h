@@ -32,6 +32,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -55,8 +56,8 @@ struct Opened {
 std::optional<std::string> HomeFolder(uid_t uid, std::string& reason);
 
 // Opens the lock file name in the lock folder under home, making the folder and the file first
-// when they do not exist yet.
-Opened OpenIn(const std::string& home, const char* name);
+// when they do not exist yet; user is the effective uid, the owner everything must have.
+Opened OpenIn(const std::string& home, const char* name, uid_t user = ::geteuid());
 
 // The rule itself: OpenIn the effective user's home folder.
 Opened Open(const char* name);
