@@ -76,7 +76,8 @@ int OpenExisting(const std::string& path, uid_t user) {
     if (file.get() < 0)
         return -1;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !Flaw(st, false, user).empty())
+    if (::fstat(file.get(), &st) != 0 || !Flaw(st, false, user).empty() ||
+        (st.st_mode & S_IRWXU) != kFileMode)
         return -1;
     return file.release();
 #else
@@ -86,11 +87,26 @@ int OpenExisting(const std::string& path, uid_t user) {
 #endif
 }
 
+// A folder or file of the user's own, closed to others, whose owner bits are not what they must
+// be: a making cut short between the creation and the mode set after it leaves the umask's mode
+// (0000 under umask 0777), which would fail every later run. Sets the mode; a symlink or anything
+// else is left for the checks on the open descriptor to refuse. Nobody else can swap the entry
+// meanwhile: its folder is not writable by others.
+void FinishMode(int dir, const char* name, uid_t user, mode_t mode) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user ||
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 || (st.st_mode & S_IRWXU) == mode)
+        return;
+    if ((mode == kFolderMode && S_ISDIR(st.st_mode)) || (mode == kFileMode && S_ISREG(st.st_mode)))
+        ::fchmodat(dir, name, mode, 0);
+}
+
 // Opens name in dir, creating it with its mode set explicitly when it does not exist; -1 with
 // errno on failure. Read-only suffices for flock, and lets a lock file made beforehand serve a
 // read-only home; O_NONBLOCK keeps a planted FIFO from hanging the open (flock ignores it).
-int OpenOrCreate(int dir, const char* name) {
+int OpenOrCreate(int dir, const char* name, uid_t user) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    FinishMode(dir, name, user, kFileMode);
     const int fd = ::openat(dir, name, kFlags);
     if (fd >= 0 || errno != ENOENT)
         return fd;
@@ -166,6 +182,8 @@ Opened OpenIn(const std::string& home, const char* name, uid_t user) {
             return Refused(folder, "the folder's mode cannot be set: " + ErrorText(errno));
     } else if (const int error = errno; error != EEXIST) {
         return Refused(folder, "the folder cannot be created: " + ErrorText(error));
+    } else {
+        FinishMode(homeFd.get(), kFolderName, user, kFolderMode);
     }
     const UniqueFd dir(
         ::openat(homeFd.get(), kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -179,7 +197,7 @@ Opened OpenIn(const std::string& home, const char* name, uid_t user) {
         return Refused(folder, "the folder " + flaw);
 
     const std::string lockFile = std::string("the lock file ") + name;
-    UniqueFd file(OpenOrCreate(dir.get(), name));
+    UniqueFd file(OpenOrCreate(dir.get(), name, user));
     const int error = errno;
     if (file.get() < 0)
         return Refused(folder,

@@ -196,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(Umasks, FirstUseUmaskTest, ::testing::Values(mode_t{017
                                                        : std::string("Umask0777");
                          });
 
+// A first use cut short between making the folder or file and setting its mode leaves the umask's
+// mode (0000 under umask 0777); the next run finishes the job instead of failing for good.
+TEST_F(VirtualTokenFixture, FolderOrFileLeftWithTheUmasksModeIsFinished) {
+    for (const bool fileToo : {false, true}) {
+        const fs::path home = dir_ / (fileToo ? "home-file" : "home-folder");
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        const fs::path folder = home / ".tokendev";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        if (fileToo) {
+            WriteFile(folder / "ex_sim", "");
+            ASSERT_EQ(::chmod((folder / "ex_sim").c_str(), 0), 0);
+        } else {
+            ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+        }
+        const auto opened = lock_location::OpenIn(home.string(), "ex_sim");
+        EXPECT_GE(opened.file.get(), 0) << opened.reason;
+        EXPECT_EQ(ModeOf(folder), 0700u);
+        EXPECT_EQ(ModeOf(folder / "ex_sim"), 0600u);
+    }
+}
+
 // Ways the lock's place can be unfit; each is refused with the folder and the reason named, and
 // nothing is created or changed anywhere a symlink points.
 struct Unfit {
