@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The device lock "ex_sim": one take-and-release as every public operation makes it (open, wait,
-// release, close of the login-wide lock), alone and with another process contending for it.
+// release, close of the user's lock), alone and with another process contending for it, and the
+// password-database lookup that places it.
 //
-// The lock lives in a private runtime folder made for this run, so other programs on the machine
-// that use the library neither disturb the figures nor are disturbed. A contender is this same
-// program started again with --contend, so that the contention crosses a process boundary as it
-// does between two programs using the library.
+// The lock is the user's own (<home>/.tokendev/ex_sim), the one every program of the user takes
+// whatever its environment: run the benchmark while no other program of the user uses the
+// library. A contender is this same program started again with --contend, so that the
+// contention crosses a process boundary as it does between two programs using the library.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "backends.h"
 #include "device_lock.h"
 #include "lean_bus.h"
+#include "lock_location.h"
 #include "public_operations.h"
 
 extern char** environ;
@@ -93,6 +94,15 @@ void Uncontended(benchmark::State& state) {
         TakeAndRelease();
 }
 
+// The part of every take that finds the home folder.
+void HomeLookup(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string reason;
+        auto home = lock_location::HomeFolder(::geteuid(), reason);
+        benchmark::DoNotOptimize(home);
+    }
+}
+
 void Contended(benchmark::State& state, std::string self, long holdMicros, long pauseMicros) {
     const Contender contender(self, holdMicros, pauseMicros);
     if (!contender.running()) {
@@ -120,6 +130,7 @@ void QueryWithLock(benchmark::State& state, LeanBus::Lock lockKind) {
 
 void Register(const std::string& self) {
     benchmark::RegisterBenchmark("Lock/TakeRelease/uncontended", Uncontended)->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/HomeLookup", HomeLookup)->UseRealTime();
     benchmark::RegisterBenchmark("Lock/TakeRelease/contended_busy", Contended, self, 0L, 0L)
         ->UseRealTime();
     // A contender that runs one 1 ms command after another with 1 ms between, like a busy
@@ -134,31 +145,6 @@ void Register(const std::string& self) {
         ->UseRealTime();
 }
 
-// A private runtime folder for this run's lock, removed at exit.
-class PrivateRuntimeDir {
-  public:
-    PrivateRuntimeDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tokendev-lock-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return;
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-    }
-    ~PrivateRuntimeDir() {
-        std::error_code error;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, error);
-    }
-    PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
-    PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
-
 }  // namespace
 }  // namespace tokendev::bench
 
@@ -166,9 +152,6 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], tokendev::bench::kContendOption) == 0)
         tokendev::bench::Contend(std::atol(argv[2]), std::atol(argv[3]));
 
-    const tokendev::bench::PrivateRuntimeDir runtimeDir;
-    if (!runtimeDir.ok())
-        return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

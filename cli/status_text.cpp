@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "exit_codes.h"
+#ifndef _WIN32
+#include "lock_location.h"
+#endif
 
 namespace tokenctl {
 namespace {
@@ -11,25 +14,20 @@ namespace {
 struct StatusEntry {
     StatusCode code;
     std::string_view name;
-    std::string_view meaning;
 };
 
 constexpr StatusEntry kStatuses[] = {
-    {StatusOk, "StatusOk", "success"},
-    {StatusOutsideUserArea, "StatusOutsideUserArea",
-     "the range is not inside the user area (address + length must not exceed 495)"},
-    {StatusBadAddress, "StatusBadAddress",
-     "an address or the end of the range lies outside what the operation serves "
-     "(user area 0..495)"},
-    {StatusWriteRefused, "StatusWriteRefused", "the token refused the write (wrong password?)"},
-    {StatusReadRefused, "StatusReadRefused", "the token refused the read (wrong password?)"},
-    {StatusTooLong, "StatusTooLong", "the block is longer than the command allows"},
-    {StatusPastEnd, "StatusPastEnd", "the block read reaches past the readable end"},
-    {StatusNoDevice, "StatusNoDevice", "no token found, or the device does not open"},
-    {StatusSendFailed, "StatusSendFailed", "the command report could not be sent"},
-    {StatusReceiveFailed, "StatusReceiveFailed", "the reply report could not be fetched"},
-    {StatusLockUnavailable, "StatusLockUnavailable",
-     "the device lock \"ex_sim\" could not be opened; the token was not touched"},
+    {StatusOk, "StatusOk"},
+    {StatusOutsideUserArea, "StatusOutsideUserArea"},
+    {StatusBadAddress, "StatusBadAddress"},
+    {StatusWriteRefused, "StatusWriteRefused"},
+    {StatusReadRefused, "StatusReadRefused"},
+    {StatusTooLong, "StatusTooLong"},
+    {StatusPastEnd, "StatusPastEnd"},
+    {StatusNoDevice, "StatusNoDevice"},
+    {StatusSendFailed, "StatusSendFailed"},
+    {StatusReceiveFailed, "StatusReceiveFailed"},
+    {StatusLockUnavailable, "StatusLockUnavailable"},
 };
 
 const StatusEntry* Find(StatusCode status) {
@@ -39,6 +37,20 @@ const StatusEntry* Find(StatusCode status) {
         }
     }
     return nullptr;
+}
+
+// Where the lock is and why it cannot be had now, by the library's own rule; empty when it can
+// be had now (the failure was passing, or a call from inside the library's report trace).
+std::string LockDiagnosis() {
+#ifdef _WIN32
+    return {};
+#else
+    const auto opened = tokendev::lock_location::Open("ex_sim");  // the device lock's name
+    if (opened.file.get() >= 0) {
+        return {};
+    }
+    return opened.folder.empty() ? opened.reason : opened.folder + ": " + opened.reason;
+#endif
 }
 
 }  // namespace
@@ -51,10 +63,13 @@ std::string StatusName(StatusCode status) {
 }
 
 std::string StatusMeaning(StatusCode status) {
-    if (const auto* entry = Find(status)) {
-        return std::string(entry->meaning);
+    std::string meaning = DescribeStatus(status);
+    if (status == StatusLockUnavailable) {
+        if (const auto diagnosis = LockDiagnosis(); !diagnosis.empty()) {
+            meaning += " (" + diagnosis + ")";
+        }
     }
-    return "a status the library does not define";
+    return meaning;
 }
 
 std::string StatusLabel(StatusCode status) {

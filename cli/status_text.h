@@ -11,7 +11,8 @@ namespace tokenctl {
 // "StatusNoDevice" etc.; "Status(<n>)" for a code the library does not define.
 std::string StatusName(StatusCode status);
 
-// One short sentence fragment saying what the status means to the user.
+// What the status means to the user: the library's DescribeStatus, and for
+// StatusLockUnavailable also the lock folder and why the lock cannot be had there.
 std::string StatusMeaning(StatusCode status);
 
 // "StatusNoDevice (-92)".

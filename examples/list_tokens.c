@@ -12,24 +12,6 @@
 
 #include <tokendev/tokendev.h>
 
-/* Readable names for the codes this program may meet. */
-static const char* StatusName(StatusCode status) {
-    switch (status) {
-        case StatusOk:
-            return "StatusOk";
-        case StatusNoDevice:
-            return "StatusNoDevice";
-        case StatusSendFailed:
-            return "StatusSendFailed";
-        case StatusReceiveFailed:
-            return "StatusReceiveFailed";
-        case StatusLockUnavailable:
-            return "StatusLockUnavailable";
-        default:
-            return "another status";
-    }
-}
-
 int main(void) {
     int32_t index = 0;
     for (;; ++index) {
@@ -47,7 +29,7 @@ int main(void) {
         if (status == StatusOk)
             status = QueryAuxByte(&aux, path);
         if (status != StatusOk) {
-            printf("%d  %s  does not answer: %s (%d)\n", (int)index, path, StatusName(status),
+            printf("%d  %s  does not answer: %s (%d)\n", (int)index, path, DescribeStatus(status),
                    (int)status);
             continue;
         }
@@ -55,7 +37,7 @@ int main(void) {
                (unsigned long)first, (unsigned long)second, (int)aux);
     }
     if (index == 0) {
-        printf("no token attached\n");
+        printf("no token attached (libtokendev %s)\n", LibraryVersion());
         return 1;
     }
     return 0;

@@ -12,8 +12,10 @@
 
 namespace {
 
-// The backend could not be made, or an operation failed in a way no status describes: nothing
-// was sent, and the caller learns that no device could be reached.
+// The backend could not be made, or an operation failed in a way no status describes. Only steps
+// before a command's send can fail so (a command transaction reports a failure from its send on
+// as its own send or receive failure): nothing was sent, and the caller learns that no device
+// could be reached.
 constexpr StatusCode kNoBackend = StatusNoDevice;
 
 template <typename Operation>

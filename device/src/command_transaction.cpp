@@ -17,10 +17,12 @@ bool FitsPathBuffer(const char* path) {
     return std::find(path, path + kDevicePathSize, '\0') != path + kDevicePathSize;
 }
 
-}  // namespace
+// How far a transaction got: what a failure inside the platform means depends on it.
+enum class Stage { BeforeSend, Sending, AfterSend };
 
-StatusCode CommandTransaction(Platform& platform, const char* path, const CommandFrame& frame,
-                              ReplyFrame& reply, StatusCode receiveFailure) {
+// The transaction proper. Its platform calls may throw (a backend's allocation, a test bus).
+StatusCode Exchange(Platform& platform, const char* path, const CommandFrame& frame,
+                    ReplyFrame& reply, StatusCode receiveFailure, Stage& stage) {
     // Written by the search before anything reads it.
     std::array<char, kDevicePathSize> firstToken;
     const char* target = path;
@@ -36,13 +38,37 @@ StatusCode CommandTransaction(Platform& platform, const char* path, const Comman
     ScopedDevice device(platform, platform.OpenForCommands(target));
     if (!device.valid())
         return StatusNoDevice;
+    stage = Stage::Sending;
     if (!SendCommandReport(platform, device.get(), frame.bytes, frame.length)) {
         return StatusSendFailed;
     }
+    stage = Stage::AfterSend;
     if (!ReceiveReplyReport(platform, device.get(), reply.bytes, reply.count)) {
         return receiveFailure;
     }
     return StatusOk;
+}
+
+}  // namespace
+
+StatusCode CommandTransaction(Platform& platform, const char* path, const CommandFrame& frame,
+                              ReplyFrame& reply, StatusCode receiveFailure) noexcept {
+    // Once the command may have gone out, a failure must not read as "nothing was sent": a throw
+    // is the failure code of the step it came from, and "no device" only before the send.
+    Stage stage = Stage::BeforeSend;
+    try {
+        return Exchange(platform, path, frame, reply, receiveFailure, stage);
+    } catch (...) {
+        switch (stage) {
+            case Stage::BeforeSend:
+                return StatusNoDevice;
+            case Stage::Sending:
+                return StatusSendFailed;
+            case Stage::AfterSend:
+                break;
+        }
+        return receiveFailure;
+    }
 }
 
 }  // namespace tokendev

@@ -29,7 +29,9 @@ struct ReplyFrame {
 // Runs the transaction for an already checked command. A null or empty path means the first
 // token found now; a path with no NUL in its first 260 bytes is no device path. Returns StatusOk
 // with the reply filled, StatusNoDevice, StatusSendFailed, or receiveFailure when no reply came.
+// Never throws: a failure inside the platform before the send is StatusNoDevice (nothing was
+// sent), one during or after the send is receiveFailure (the token may have the command).
 StatusCode CommandTransaction(Platform& platform, const char* path, const CommandFrame& frame,
-                              ReplyFrame& reply, StatusCode receiveFailure);
+                              ReplyFrame& reply, StatusCode receiveFailure) noexcept;
 
 }  // namespace tokendev

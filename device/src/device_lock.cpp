@@ -2,18 +2,31 @@
 #include "device_lock.h"
 
 namespace tokendev {
+namespace {
+
+// Whether this thread holds the device lock now. The lock admits no re-entry: a second take by
+// its holder (a report trace observer calling the library) would wait for ever, on the Windows
+// semaphore as on the POSIX flock, so it is refused before the lock is even opened.
+thread_local bool holdsDeviceLock = false;
+
+}  // namespace
 
 DeviceLock::DeviceLock(Platform& platform)
-    : platform_(platform), handle_(platform.OpenLock(kDeviceLockName)) {
-    if (handle_ != kInvalidHandle)
-        held_ = platform_.WaitLock(handle_);
+    : platform_(platform),
+      handle_(holdsDeviceLock ? kInvalidHandle : platform.OpenLock(kDeviceLockName)) {
+    if (handle_ == kInvalidHandle)
+        return;
+    held_ = platform_.WaitLock(handle_);
+    holdsDeviceLock = held_;
 }
 
 DeviceLock::~DeviceLock() {
     if (handle_ == kInvalidHandle)
         return;
-    if (held_)
+    if (held_) {
+        holdsDeviceLock = false;
         platform_.ReleaseLock(handle_);
+    }
     platform_.CloseLock(handle_);
 }
 

@@ -11,7 +11,8 @@ namespace tokendev {
 inline constexpr char kDeviceLockName[] = "ex_sim";
 
 // Opens the lock and waits for it, without time limit; releases and closes it when destroyed.
-// Never take it twice in one call chain: it admits no re-entry.
+// It admits no re-entry: taken by a thread that already holds it, it is not held (nothing is
+// opened or waited for), so the operation fails at once instead of waiting for ever.
 class DeviceLock {
   public:
     explicit DeviceLock(Platform& platform);
@@ -28,7 +29,7 @@ class DeviceLock {
 };
 
 // Runs body under the lock and returns its status; StatusLockUnavailable, without running body,
-// when the lock can be neither opened nor taken.
+// when the lock can be neither opened nor taken, or this thread holds it already.
 template <typename Body>
 StatusCode WithDeviceLock(Platform& platform, Body&& body) {
     DeviceLock lock(platform);

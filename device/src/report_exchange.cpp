@@ -55,8 +55,12 @@ void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
             maskedCount = static_cast<std::int32_t>(end - first);
         }
     }
-    fn(Observer().context.load(std::memory_order_acquire), direction, copy.data(),
-       static_cast<std::int32_t>(report.size()), maskedFirst, maskedCount);
+    // The observer only watches: whatever it does, the transfer it saw has happened.
+    try {
+        fn(Observer().context.load(std::memory_order_acquire), direction, copy.data(),
+           static_cast<std::int32_t>(report.size()), maskedFirst, maskedCount);
+    } catch (...) {
+    }
 }
 
 // The feature report length from the interface's preparsed data, or 0 when the data or the

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Every error tokenctl reports: its exit code, its message (naming the library status where one
 // caused it), the JSON error shape, and that refused input never reaches the token.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -130,8 +134,9 @@ const ErrorCase kCases[] = {
      {"passwd", "write", "--yes"},
      {{"TOKENCTL_PASSWORD", kWrongPassword}, {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"}},
      4,
-     "SetWritePassword: StatusWriteRefused (-82): the token refused the write (wrong password?); "
-     "if the token refused the first byte (a wrong password) nothing changed"},
+     "SetWritePassword: StatusWriteRefused (-82): the token refused the write, password change or "
+     "reset; the password may be wrong; if the token refused the first byte (a wrong password) "
+     "nothing changed"},
     // Lost replies are I/O failures.
     {"QueryReplyLost",
      {"info"},
@@ -444,8 +449,50 @@ TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {
     EXPECT_EQ(doc["error"]["status"], "StatusBadAddress");
     EXPECT_EQ(doc["error"]["code"], -81);
     EXPECT_EQ(doc["error"]["message"],
-              "ReadBytes: StatusBadAddress (-81): an address or the end of the range lies outside "
-              "what the operation serves (user area 0..495)");
+              "ReadBytes: StatusBadAddress (-81): an address, or the last address of the range, "
+              "lies outside what the operation serves, or a buffer it needs is missing");
+}
+
+// A user whose lock cannot be had (nobody: the password database gives the home /nonexistent)
+// is told which folder and why, and nothing is sent.
+TEST(LockUnavailable, MessageNamesTheFolderAndTheReason) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run tokenctl as another user";
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(90);
+        char program[] = TOKENCTL_PATH;
+        char command[] = "info";
+        char* argv[] = {program, command, nullptr};
+        char variable[] = "TOKENDEV_VIRTUAL=/nonexistent/t.state";
+        char* envp[] = {variable, nullptr};
+        ::execve(program, argv, envp);
+        ::_exit(91);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91)
+        GTEST_SKIP() << "cannot run tokenctl as uid 65534 here";
+    EXPECT_EQ(WEXITSTATUS(status), 5) << text;
+    EXPECT_NE(text.find("StatusLockUnavailable (-95)"), std::string::npos) << text;
+    EXPECT_NE(text.find("nothing was sent to the token"), std::string::npos) << text;
+    EXPECT_NE(text.find("/nonexistent: the home folder cannot be opened"), std::string::npos)
+        << text;
 }
 
 }  // namespace

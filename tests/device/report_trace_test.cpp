@@ -84,5 +84,44 @@ TEST_F(ReportTraceTest, ValueBytesOfAPasswordChangeAreMaskedToo) {
     EXPECT_EQ(bus.SentReports()[15][4], 0x88);
 }
 
+// An observer runs while its thread holds the lock; a library call from inside it is refused at
+// once, before the lock is opened, instead of waiting for ever for its own thread. The outer
+// operation is unharmed, and the lock can be taken again afterwards.
+struct Reentry {
+    VirtualBus* bus;
+    std::vector<StatusCode> inner;
+    int sendsSeen = -1;
+};
+
+void CallBack(void* context, std::int32_t direction, const std::uint8_t*, std::int32_t,
+              std::int32_t, std::int32_t) {
+    auto* r = static_cast<Reentry*>(context);
+    if (direction != TraceOutgoing)
+        return;
+    std::int32_t value = -1;
+    r->inner.push_back(QueryAuxByte(*r->bus, &value, "/dev/t"));
+    std::uint8_t byte = 0;
+    r->inner.push_back(ReadByte(*r->bus, &byte, 0, kResetHalf, kResetHalf, "/dev/t"));
+    r->sendsSeen = r->bus->Sends();
+}
+
+TEST_F(ReportTraceTest, CallFromInsideTheObserverIsRefusedAtOnceAndSendsNothing) {
+    token::TokenState state;
+    state.version = 12;
+    bus.AddToken("/dev/t", state);
+    Reentry reentry{&bus, {}};
+    SetReportTrace(&CallBack, &reentry);
+    std::int32_t version = -1;
+    EXPECT_EQ(QueryVersion(bus, &version, "/dev/t"), StatusOk);
+    SetReportTrace(nullptr, nullptr);
+    EXPECT_EQ(version, 12);
+    EXPECT_EQ(reentry.inner,
+              (std::vector<StatusCode>{StatusLockUnavailable, StatusLockUnavailable}));
+    EXPECT_EQ(reentry.sendsSeen, 1) << "only the outer command went out";
+    EXPECT_EQ(bus.Sends(), 1);
+    EXPECT_EQ(bus.LockAcquisitions(), 1) << "the inner calls never waited for the lock";
+    EXPECT_EQ(QueryVersion(bus, &version, "/dev/t"), StatusOk) << "the lock is free again";
+}
+
 }  // namespace
 }  // namespace tokendev::testing

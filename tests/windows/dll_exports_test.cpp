@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The DLL as another program meets it: loaded by name at run time, every entry point of
-// tokendev.h found under its plain C name, and working without any runtime DLL beside it.
+// tokendev.h and trace.h found under its plain C name, and working without any runtime DLL beside
+// it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -37,10 +38,8 @@ TEST(DllExports, EveryEntryPointIsExportedByItsCName) {
     ASSERT_EQ(_putenv("TOKENDEV_VIRTUAL="), 0);
     const LoadedLibrary dll(ProgramFolder() + DllName());
     ASSERT_NE(dll.get(), nullptr) << "LoadLibrary failed, error " << GetLastError();
-    for (const char* name :
-         {"LocateDevice", "QueryVersion", "QueryDeviceId", "QueryAuxByte", "ReadByte", "WriteByte",
-          "ReadBytes", "WriteBytes", "SetWritePassword", "SetReadPassword", "ResetDevice",
-          "ReadBlock", "WriteBlock", "ReadRange", "WriteText"}) {
+    // Every function the public headers declare, as the build read them from the headers.
+    for (const char* name : {TOKENDEV_PUBLIC_FUNCTIONS}) {
         EXPECT_NE(GetProcAddress(dll.get(), name), nullptr) << name;
     }
 }

@@ -3,8 +3,12 @@
  * tokendev: access library for the 0x3689:0x8762 USB HID security token.
  *
  * Every function returns a StatusCode: StatusOk (0) on success or one of the negative codes below.
- * No function throws, logs or shows anything. Every call takes the process-wide and cross-process
- * device lock "ex_sim" for its own duration, so calls from any thread or process are serialised.
+ * No function throws, logs or shows anything. Every call that reaches a token takes the device
+ * lock "ex_sim", shared by every thread and process of the same user, for its own duration, so
+ * such calls are serialised. It waits for the lock without time limit, for as long as another
+ * call holds it. The lock admits no re-entry: a call made by a thread that already holds it
+ * (from inside a report trace observer, see trace.h) returns StatusLockUnavailable at once and
+ * sends nothing. DescribeStatus, LibraryVersion and SetReportTrace take no lock.
  *
  * Paths: a device path is a NUL-terminated string of at most 259 bytes. A null or empty path means
  * "the first token found at the time of the command".
@@ -19,7 +23,14 @@
  * Besides the results listed with each function, every function may return StatusBadAddress when
  * an out-parameter or a data buffer it needs is null, and StatusLockUnavailable when the device
  * lock cannot be had; neither touches the token. StatusNoDevice also covers a failure inside the
- * library that no other code describes (nothing was sent).
+ * library that no other code describes, before anything was sent; such a failure once a command
+ * has been sent is reported as that command's StatusSendFailed or StatusReceiveFailed.
+ *
+ * On Linux and other POSIX systems the lock is a file in the user's home folder as the password
+ * database names it (<home>/.tokendev/ex_sim), the same for every process of the user whatever
+ * its environment; StatusLockUnavailable means it could not be made or opened there (no usable
+ * home folder, a read-only home without the file, something there owned by another user or open
+ * to others). On Windows it is the named semaphore "ex_sim" of the login.
  */
 #ifndef TOKENDEV_TOKENDEV_H
 #define TOKENDEV_TOKENDEV_H
@@ -68,6 +79,15 @@ enum {
     /* the device lock "ex_sim" could be neither created nor opened; the token was not touched */
     StatusLockUnavailable = -95
 };
+
+/* A short lower-case English sentence, without a full stop, saying what code means, for messages
+ * ("write: " followed by it, for instance). Any value the table above does not define gives one
+ * fixed text. Never fails, never returns null, takes no lock; the text is static. */
+TOKENDEV_API const char* DescribeStatus(StatusCode code);
+
+/* The library's version as "major.minor.patch", for instance "0.2.0". Never fails, never returns
+ * null, takes no lock; the text is static. */
+TOKENDEV_API const char* LibraryVersion(void);
 
 /* Size of a device path buffer, the terminating NUL included. */
 #define TOKENDEV_PATH_SIZE 260

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// DescribeStatus and LibraryVersion: texts for messages, answered without any token or lock.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tokendev/tokendev.h"
+
+namespace tokendev::testing {
+namespace {
+
+constexpr StatusCode kTable[] = {
+    StatusOk,          StatusOutsideUserArea, StatusBadAddress,     StatusWriteRefused,
+    StatusReadRefused, StatusTooLong,         StatusPastEnd,        StatusNoDevice,
+    StatusSendFailed,  StatusReceiveFailed,   StatusLockUnavailable};
+
+TEST(DescribeStatus, EveryCodeOfTheTableHasASentenceOfItsOwn) {
+    const std::string unknown = DescribeStatus(1);
+    std::set<std::string> seen;
+    for (const StatusCode code : kTable) {
+        const char* text = DescribeStatus(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_FALSE(std::string(text).empty()) << code;
+        EXPECT_NE(text, unknown) << code << " reads like an undefined code";
+        EXPECT_TRUE(seen.insert(text).second) << code << " shares its text: " << text;
+    }
+}
+
+TEST(DescribeStatus, AnyOtherValueGivesOneFixedText) {
+    const std::string unknown = DescribeStatus(1);
+    for (const StatusCode code : {-1, -46, -48, -80, -84, -91, -96, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(DescribeStatus(code), unknown) << code;
+}
+
+TEST(DescribeStatus, ARefusalDoesNotClaimThePasswordWasWrong) {
+    for (const StatusCode code : {StatusWriteRefused, StatusReadRefused}) {
+        const std::string text = DescribeStatus(code);
+        EXPECT_NE(text.find("refused"), std::string::npos) << text;
+        EXPECT_EQ(text.find("wrong password"), std::string::npos) << text;
+        EXPECT_NE(text.find("may be wrong"), std::string::npos) << text;
+    }
+}
+
+TEST(LibraryVersion, IsTheProjectVersion) {
+    const std::string version = LibraryVersion();
+    EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
+    EXPECT_EQ(version, TOKENDEV_PROJECT_VERSION);
+}
+
+}  // namespace
+}  // namespace tokendev::testing
