@@ -71,6 +71,26 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
     return static_cast<long>(value);
 }
 
+long ParseCount(std::string_view text, long max, std::string_view what) {
+    long value = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        value = value * 10 + (c - '0');
+        if (value > max) {
+            break;
+        }
+    }
+    if (!digits || value > max) {
+        throw CliError(ExitCode::kUsage, std::string(what) + " takes a whole number from 0 to " +
+                                             std::to_string(max) + " (the value is not shown)");
+    }
+    return value;
+}
+
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     int high = -1;
@@ -97,6 +117,26 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
         throw CliError(ExitCode::kUsage, "hex data: a byte needs two hex digits");
     }
     return bytes;
+}
+
+std::pair<std::uint32_t, std::uint32_t> ParseIdentity(std::string_view text,
+                                                      std::string_view what) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = ParseHexBytes(text);
+    } catch (const CliError&) {
+        bytes.clear();
+    }
+    if (bytes.size() != 8) {
+        throw CliError(ExitCode::kUsage,
+                       std::string(what) + " must be 8 bytes in hex, e.g. \"544B0001 00000001\"");
+    }
+    const auto half = [&](std::size_t from) {
+        return static_cast<std::uint32_t>(bytes[from]) << 24 |
+               static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+               static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+    };
+    return {half(0), half(4)};
 }
 
 std::string HexString(std::span<const std::uint8_t> bytes) {

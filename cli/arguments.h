@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tokenctl {
@@ -16,9 +17,17 @@ namespace tokenctl {
 // argument in the error message.
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what);
 
+// A whole number 0..max (decimal). Unlike ParseInteger the error never repeats the text, for
+// options where a password could land by mistake.
+long ParseCount(std::string_view text, long max, std::string_view what);
+
 // Hex bytes: pairs of hex digits, optionally separated by blanks, ':' or ','
 // ("de ad", "de:ad", "DEAD"). Empty input gives no bytes.
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text);
+
+// A token identity as two numbers: "544B0001 00000001" or "544B000100000001"; `what` names the
+// argument in the error message.
+std::pair<std::uint32_t, std::uint32_t> ParseIdentity(std::string_view text, std::string_view what);
 
 // "dead" (lower case, no separators).
 std::string HexString(std::span<const std::uint8_t> bytes);

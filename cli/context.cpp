@@ -7,6 +7,10 @@ std::string DumpJson(const Json& document) {
     return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string DumpJsonLine(const Json& document) {
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void Context::Emit(const Json& document, const std::string& text) const {
     if (options.json) {
         *out << DumpJson(document) << '\n';

@@ -2,16 +2,20 @@
 // tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "arguments.h"
 #include "commands/commands.h"
 #include "context.h"
 #include "exit_codes.h"
+#include "interruption.h"
 #include "report_trace.h"
 #include "status_text.h"
 
@@ -102,8 +106,25 @@ int ReportError(const CliError& error, bool json) {
     return static_cast<int>(error.code());
 }
 
+constexpr long kMaxIndex = 1000000;
+
+// For tests: TOKENCTL_TEST_SIGNAL_AT="K:N" makes the program send itself signal N right after its
+// K-th write into a password field, so a test can interrupt at an exact write.
+void ArmTestSignal(ReportTrace& tracer) {
+    const char* value = std::getenv("TOKENCTL_TEST_SIGNAL_AT");
+    if (value == nullptr) {
+        return;
+    }
+    int write = 0;
+    int signal = 0;
+    if (std::sscanf(value, "%d:%d", &write, &signal) == 2 && write > 0 && signal > 0) {
+        tracer.RaiseAtPasswordWrite(write, signal);
+    }
+}
+
 int Run(int argc, char** argv) {
     const bool json = WantsJson(argc, argv);
+    const SignalHandlers signals;
     try {
         RefusePasswordArguments(argc, argv);
 
@@ -123,10 +144,15 @@ int Run(int argc, char** argv) {
         app.add_flag("--trace", options.trace,
                      "Print every report exchanged to standard error (passwords masked)");
         app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
-        auto* index = app.add_option("--index", options.index, "Use the N-th token (0 = first)")
-                          ->check(CLI::Range(0L, 1000000L));
-        app.add_option("--path", options.path, "Use the token at this device path")
-            ->excludes(index);
+        std::optional<std::string> indexText;
+        auto* index = app.add_option("--index", indexText, "Use the N-th token (0 = first)");
+        auto* path = app.add_option("--path", options.path,
+                                    "Use the attached token at this device path (see 'list')");
+        path->excludes(index);
+        app.add_option("--id", options.id,
+                       "Use the token with this identity (\"XXXXXXXX XXXXXXXX\", see 'list')")
+            ->excludes(index)
+            ->excludes(path);
 
         CommandTable table;
         AddQueryCommands(app, context, table);
@@ -164,9 +190,21 @@ int Run(int argc, char** argv) {
         if (action == nullptr) {
             throw CliError(ExitCode::kUsage, "no command given (run 'tokenctl --help')");
         }
+        if (indexText) {
+            // The value is never repeated: it could be a password given in the wrong place.
+            options.index = ParseCount(*indexText, kMaxIndex, "--index");
+        }
         ReportTrace tracer(options.trace, stderr);
+        ArmTestSignal(tracer);
         context.tracer = &tracer;
-        return (*action)();
+        const int code = (*action)();
+        if (const int signal = PendingSignal(); signal != 0) {
+            std::cerr << "tokenctl: interrupted by " << SignalName(signal)
+                      << "; the run of commands in progress was finished first, nothing after it "
+                         "was started\n";
+            return ExitForSignal(signal);
+        }
+        return code;
     } catch (const CliError& error) {
         return ReportError(error, json);
     } catch (const std::exception& error) {

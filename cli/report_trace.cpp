@@ -3,6 +3,7 @@
 
 #include <tokendev/trace.h>
 
+#include <csignal>
 #include <vector>
 
 namespace tokenctl {
@@ -48,6 +49,13 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
     if (self->print_ && self->out_ != nullptr) {
         std::fprintf(self->out_, "%s\n", line.c_str());
         std::fflush(self->out_);
+    }
+    if (direction == TraceOutgoing &&
+        IsPasswordFieldWrite(std::span(report, static_cast<std::size_t>(length)))) {
+        ++self->passwordWrites_;
+        if (self->passwordWrites_ == self->raiseAtWrite_) {
+            std::raise(self->raiseSignal_);
+        }
     }
 }
 

@@ -30,6 +30,12 @@ class ReportTrace {
     ReportTrace& operator=(const ReportTrace&) = delete;
 
     ReportCounts counts() const { return counts_; }
+
+    // For tests: raise signal right after the write-th write into a password field is sent.
+    void RaiseAtPasswordWrite(int write, int signal) {
+        raiseAtWrite_ = write;
+        raiseSignal_ = signal;
+    }
     void ResetCounts() { counts_ = {}; }
 
     // One report as the observer gets it; public for tests of the masking and the line format.
@@ -45,6 +51,9 @@ class ReportTrace {
     std::FILE* out_;
     ReportCounts counts_;
     bool lastWasPasswordWrite_ = false;
+    int passwordWrites_ = 0;
+    int raiseAtWrite_ = 0;
+    int raiseSignal_ = 0;
 };
 
 }  // namespace tokenctl

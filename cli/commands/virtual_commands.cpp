@@ -35,20 +35,6 @@ struct CreateOptions {
     bool force = false;
 };
 
-// "544B0001 00000001" or "544B000100000001".
-std::pair<std::uint32_t, std::uint32_t> ParseIdentity(const std::string& text) {
-    const auto bytes = ParseHexBytes(text);
-    if (bytes.size() != 8) {
-        throw CliError(ExitCode::kUsage, "--id must be 8 bytes, e.g. \"544B0001 00000001\"");
-    }
-    const auto half = [&](std::size_t from) {
-        return static_cast<std::uint32_t>(bytes[from]) << 24 |
-               static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
-               static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
-    };
-    return {half(0), half(4)};
-}
-
 Json StateJson(const token::TokenState& state) {
     return {{"version", state.version},
             {"id", {{"first", Hex32(state.idFirst)}, {"second", Hex32(state.idSecond)}}},
@@ -84,7 +70,7 @@ int RunCreate(const Context& context, const CreateOptions& options) {
         state.version = static_cast<int>(ParseInteger(*options.version, 0, 255, "--version"));
     }
     if (options.identity) {
-        std::tie(state.idFirst, state.idSecond) = ParseIdentity(*options.identity);
+        std::tie(state.idFirst, state.idSecond) = ParseIdentity(*options.identity, "--id");
     }
     if (options.aux) {
         state.aux = static_cast<std::uint8_t>(ParseInteger(*options.aux, 0, 255, "--aux"));

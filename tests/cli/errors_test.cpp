@@ -23,7 +23,7 @@ struct ErrorCase {
     const char* message;  // expected in standard error
     std::function<void(TokenState&)> tweak = nullptr;
     std::function<void(const std::string& dir)> prepare = nullptr;
-    bool untouched = false;  // no command may reach the token
+    bool untouched = false;  // no command but the queries may reach the token
     bool noTokens = false;
 };
 
@@ -152,7 +152,7 @@ const ErrorCase kCases[] = {
      {"info", "--path", "@DIR@/absent.state"},
      {},
      3,
-     "StatusNoDevice (-92)",
+     "absent.state is not an attached 3689:8762 token",
      nullptr,
      nullptr,
      true},
@@ -381,7 +381,10 @@ TEST_P(Errors, ExitCodeMessageAndJsonShape) {
     EXPECT_EQ(human.exitCode, c.exitCode) << human.err;
     EXPECT_NE(human.err.find(c.message), std::string::npos) << human.err;
     if (c.untouched) {
-        EXPECT_EQ(Load(token).commandCount, 0u) << "the token was reached";
+        const TokenState after = Load(token);
+        EXPECT_EQ(after.commandCount, after.commandsByCode[0x01] + after.commandsByCode[0x02] +
+                                          after.commandsByCode[0x05])
+            << "a command other than a query reached the token";
     }
 
     // A fresh token again: a fault may have been used up by the first run.
