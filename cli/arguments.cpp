@@ -31,9 +31,10 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 }  // namespace
 
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what) {
+    // The text is not repeated: a password given where a number belongs must not end up in a
+    // terminal log.
     const auto fail = [&](const char* why) {
-        return CliError(ExitCode::kUsage,
-                        std::string(what) + " '" + std::string(text) + "' " + why);
+        return CliError(ExitCode::kUsage, std::string(what) + " " + why);
     };
     std::string_view digits = text;
     bool negative = false;
@@ -47,7 +48,7 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
         digits.remove_prefix(2);
     }
     if (digits.empty()) {
-        throw fail("is not a number");
+        throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
     }
     // Accumulate in a wide type and stop as soon as the value leaves every sane range, so a long
     // string of digits cannot overflow.
@@ -55,18 +56,20 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
     for (char c : digits) {
         const int digit = HexDigit(c);
         if (digit < 0 || digit >= base) {
-            throw fail("is not a number");
+            throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
         }
         value = value * base + digit;
         if (value > (1LL << 40)) {
-            throw fail("is out of range");
+            throw fail("is out of range (the value is not shown)");
         }
     }
     if (negative) {
         value = -value;
     }
     if (value < min || value > max) {
-        throw fail(("must be within " + std::to_string(min) + ".." + std::to_string(max)).c_str());
+        throw fail(("must be within " + std::to_string(min) + ".." + std::to_string(max) +
+                    " (the value is not shown)")
+                       .c_str());
     }
     return static_cast<long>(value);
 }

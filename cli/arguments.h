@@ -14,11 +14,11 @@
 namespace tokenctl {
 
 // A decimal ("-12", "495") or hexadecimal ("0x1f0") integer within [min, max]; `what` names the
-// argument in the error message.
+// argument in the error message, which never repeats the text (it could be a password given in
+// the wrong place).
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what);
 
-// A whole number 0..max (decimal). Unlike ParseInteger the error never repeats the text, for
-// options where a password could land by mistake.
+// A whole number 0..max (decimal only); the error names `what`, never the text.
 long ParseCount(std::string_view text, long max, std::string_view what);
 
 // Hex bytes: pairs of hex digits, optionally separated by blanks, ':' or ','

@@ -31,6 +31,11 @@ std::string ExplainUnanswered(const std::string& path, StatusCode status) {
         }
         return reason;
     }
+    if (status == StatusSendFailed) {
+        // For a query the library gives this code also when the reply never came.
+        return "the token does not answer: " + StatusLabel(status) +
+               ": no reply came, or the command did not reach the token";
+    }
     return "the token does not answer: " + StatusLabel(status) + ": " + StatusMeaning(status);
 }
 

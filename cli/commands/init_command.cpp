@@ -131,6 +131,11 @@ std::string FailureDetail(const InitOutcome& outcome) {
         // No password is involved in a reset.
         return outcome.step + ": " + StatusLabel(outcome.status) + ": the token refused the reset";
     }
+    if (outcome.step == "QueryVersion" && outcome.status == StatusSendFailed) {
+        // For a query the library gives this code also when the reply never came.
+        return outcome.step + ": " + StatusLabel(outcome.status) +
+               ": no reply came, or the command did not reach the token";
+    }
     return outcome.step + ": " + StatusLabel(outcome.status) + ": " + StatusMeaning(outcome.status);
 }
 

@@ -81,9 +81,7 @@ TEST_F(Secrets, NoCommandAcceptsAPasswordArgument) {
                                                {"check", "5B3E9C21"}}) {
         const auto result = Run(args, env);
         EXPECT_EQ(result.exitCode, 2) << args[0];
-        EXPECT_NE(result.err.find("not shown; passwords are never taken on the command line"),
-                  std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find("(not shown)"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("5B3E9C21"), std::string::npos) << "the value was echoed";
     }
     EXPECT_EQ(Load(token_).commandCount, 0u);
@@ -230,10 +228,11 @@ bool WaitFor(const std::string& path, const std::string& text) {
 // Starts tokenctl with the terminal as its standard input; the test's environment otherwise.
 pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& outPath,
-                      const std::string& errPath) {
+                      const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token,
                                         "XDG_RUNTIME_DIR=" + dir + "/run",
                                         "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) {
             envText.push_back(std::string(name) + "=" + value);
@@ -308,6 +307,29 @@ TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
     EXPECT_EQ(Load(token_).byteArea[0x10], 0xC0);
 
     EXPECT_TRUE(EchoIsOn(terminal)) << "echo is back on afterwards";
+}
+
+TEST_F(Secrets, PasswordVariablesLeaveTheEnvironmentOnceRead) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    const std::string errPath = dir() + "/confirm.err";
+    const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
+                                      dir() + "/confirm.out", errPath,
+                                      {"TOKENCTL_PASSWORD=" + std::string(kResetPassword),
+                                       "TOKENCTL_NEW_PASSWORD=A1B2C3D4 E5F60718"});
+    ASSERT_GT(pid, 0);
+    // Both are read before the confirmation is asked.
+    const bool asked = WaitFor(errPath, "[y/N]");
+    const std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    terminal.Type("n\n");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(asked) << ReadFile(errPath);
+    EXPECT_NE(environment.find("TOKENDEV_VIRTUAL="), std::string::npos) << "environ not readable";
+    EXPECT_EQ(environment.find("5B3E9C21"), std::string::npos);
+    EXPECT_EQ(environment.find("A1B2C3D4"), std::string::npos);
 }
 
 TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
