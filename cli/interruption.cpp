@@ -94,6 +94,12 @@ int PendingSignal() {
     return pendingSignal;
 }
 
+int TakePendingSignal() {
+    const int signal = pendingSignal;
+    pendingSignal = 0;
+    return signal;
+}
+
 std::string SignalName(int signal) {
     switch (signal) {
         case SIGINT:

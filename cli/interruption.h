@@ -46,6 +46,10 @@ class StopPoints {
 // The first signal noted so far, 0 for none.
 int PendingSignal();
 
+// For commands that run until interrupted: the signal noted so far (0 for none), which then no
+// longer counts as an interruption of the program.
+int TakePendingSignal();
+
 // "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
 std::string SignalName(int signal);
 

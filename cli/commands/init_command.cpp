@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `init`: the window tool's initialisation, step for step and message for message, for one token
 // or (--all) for every attached token in turn.
+#include <algorithm>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <variant>
@@ -8,6 +10,7 @@
 #include <password_settings.h>
 
 #include "../device.h"
+#include "../device_watch.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
 #include "../secrets.h"
@@ -273,10 +276,119 @@ int RunInitAll(const Context& context) {
     return static_cast<int>(exit);
 }
 
+// "2026-12-16T18:20:01Z": when a token of a watch was done.
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#if defined(_WIN32)
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A production line: every token attached (and those attached already) is initialised once while
+// it stays attached, until a signal ends the watch. The signal is the normal end: the token in
+// progress is finished, then the summary is printed.
+int RunInitWatch(const Context& context) {
+    if (context.options.index || context.options.path || context.options.id) {
+        throw CliError(ExitCode::kUsage,
+                       "--watch initialises every token attached; drop --index/--path/--id");
+    }
+    const auto passwords = LoadSettings();
+    Confirm(
+        "Initialise every token attached now and from now on, until Ctrl+C? Each is reset and "
+        "gets the factory passwords.",
+        context.options.yes);
+
+    const StopPoints stops;
+    DeviceWatch watch;
+    std::cerr << "tokenctl: watching for tokens (" << watch.source()
+              << " events); Ctrl+C ends the watch\n";
+    std::vector<std::string> done;  // paths initialised (or refused) while they stay attached
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    ExitCode exit = ExitCode::kOk;
+    while (PendingSignal() == 0) {
+        std::vector<std::string> paths;
+        try {
+            paths = ListDevicePaths();
+        } catch (const CliError&) {
+            paths.clear();  // a search that failed is tried again on the next change
+        }
+        std::erase_if(done, [&](const std::string& path) {
+            return std::find(paths.begin(), paths.end(), path) == paths.end();
+        });
+        for (const auto& path : paths) {
+            if (PendingSignal() != 0) {
+                break;
+            }
+            if (std::find(done.begin(), done.end(), path) != done.end()) {
+                continue;
+            }
+            const TokenRef token{std::nullopt, path, QueryIdentity(path)};
+            const InitOutcome outcome = Initialise(token, passwords);
+            done.push_back(path);
+            if (outcome.ok()) {
+                ++succeeded;
+            } else {
+                ++failed;
+                if (exit == ExitCode::kOk) {
+                    exit = outcome.exit;
+                }
+            }
+            const std::string time = UtcNow();
+            if (context.options.json) {
+                Json line = {{"record", "token"}, {"time", time}};
+                line.update(OutcomeJson(outcome));
+                *context.out << DumpJsonLine(line) << '\n';
+            } else {
+                char row[96];
+                std::snprintf(row, sizeof row, "%s  %-17s  %-7s  %-6s  ", time.c_str(),
+                              IdentityOrDash(outcome.identity).c_str(),
+                              outcome.version ? std::to_string(*outcome.version).c_str() : "-",
+                              outcome.ok() ? "ok" : "failed");
+                *context.out << row << outcome.message << "  " << outcome.path << '\n';
+                if (!outcome.ok()) {
+                    std::cerr << "tokenctl: init: " << outcome.path << ": "
+                              << FailureDetail(outcome) << '\n';
+                }
+            }
+            context.out->flush();
+        }
+        if (PendingSignal() != 0) {
+            break;
+        }
+        const DeviceWatch::Change change = watch.Wait();
+        for (const auto& node : change.detached) {
+            std::erase(done, node);
+        }
+    }
+    const int signal = TakePendingSignal();
+    if (context.options.json) {
+        *context.out << DumpJsonLine({{"record", "summary"},
+                                      {"ok", failed == 0},
+                                      {"tokens", succeeded + failed},
+                                      {"initialised", succeeded},
+                                      {"failed", failed},
+                                      {"endedBy", SignalName(signal)}})
+                     << '\n';
+    } else {
+        *context.out << succeeded << (succeeded == 1 ? " token" : " tokens") << " initialised, "
+                     << failed << " failed; the watch ended by " << SignalName(signal) << '\n';
+    }
+    context.out->flush();
+    return static_cast<int>(exit);
+}
+
 }  // namespace
 
 void AddInitCommand(CLI::App& app, Context& context, CommandTable& table) {
     auto all = std::make_shared<bool>(false);
+    auto watch = std::make_shared<bool>(false);
     auto* init = app.add_subcommand(
         "init",
         "Initialise like the window tool: version >= 9, reset, factory write and read passwords");
@@ -284,7 +396,16 @@ void AddInitCommand(CLI::App& app, Context& context, CommandTable& table) {
                    "List every attached token, ask once, then initialise each in turn, one line "
                    "per token as it is done. Ctrl+C lets the token in progress finish, then stops "
                    "(exit 130)");
-    table.Add(init, [&context, all] { return *all ? RunInitAll(context) : RunInitOne(context); });
+    init->add_flag("--watch", *watch,
+                   "Production line: initialise each token as it is attached (and those attached "
+                   "already), one line per token, until Ctrl+C; then a summary")
+        ->excludes("--all");
+    table.Add(init, [&context, all, watch] {
+        if (*watch) {
+            return RunInitWatch(context);
+        }
+        return *all ? RunInitAll(context) : RunInitOne(context);
+    });
 }
 
 }  // namespace tokenctl

@@ -136,6 +136,48 @@ TEST_F(Init, AllSucceedingExitsZero) {
     EXPECT_EQ(lines[2]["initialised"], 2);
 }
 
+TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
+    // Virtual tokens are all attached at the start; the signal comes at the last token's last
+    // password write, so it is finished first and the watch then ends.
+    const struct {
+        std::vector<int> versions;
+        const char* signalAt;
+        int exitCode;
+        int initialised;
+        int failed;
+    } cases[] = {
+        {{9, 9}, "32:2", 0, 2, 0},   // SIGINT
+        {{9, 9}, "32:15", 0, 2, 0},  // SIGTERM, as a service manager stops it
+        {{8, 9}, "16:2", 4, 1, 1},   // the refused token counts, and only once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signalAt);
+        std::vector<std::string> tokens;
+        for (std::size_t i = 0; i < c.versions.size(); ++i) {
+            TokenState state;
+            state.version = c.versions[i];
+            state.idSecond = static_cast<std::uint32_t>(i + 1);
+            tokens.push_back(MakeToken("w" + std::to_string(i), state));
+        }
+        UseTokens(tokens);
+        const auto result =
+            Run({"init", "--watch", "--yes", "--json"}, {{"TOKENCTL_TEST_SIGNAL_AT", c.signalAt}});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const auto lines = JsonLines(result.out);
+        ASSERT_EQ(lines.size(), c.versions.size() + 1) << result.out;
+        for (std::size_t i = 0; i < c.versions.size(); ++i) {
+            EXPECT_EQ(lines[i]["path"], tokens[i]);
+            EXPECT_EQ(lines[i]["id"]["second"], "0000000" + std::to_string(i + 1));
+            EXPECT_TRUE(lines[i]["time"].get<std::string>().ends_with("Z"));
+            EXPECT_EQ(Load(tokens[i]).commandsByCode[0x01], 1u) << "initialised more than once";
+        }
+        EXPECT_EQ(lines.back()["record"], "summary");
+        EXPECT_EQ(lines.back()["initialised"], c.initialised);
+        EXPECT_EQ(lines.back()["failed"], c.failed);
+        EXPECT_EQ(Load(tokens.back()).WritePassword(), kFactory);
+    }
+}
+
 TEST_F(Init, UsesThePasswordSettingsFile) {
     // The same settings file the window tool reads.
     ::mkdir((dir() + "/config/tokendev").c_str(), 0700);
