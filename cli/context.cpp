@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "context.h"
 
+#include "terminal.h"
+
 namespace tokenctl {
 
 std::string DumpJson(const Json& document) {
@@ -9,6 +11,10 @@ std::string DumpJson(const Json& document) {
 
 std::string DumpJsonLine(const Json& document) {
     return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Context::ShowsProgress() const {
+    return !options.json && !options.trace && StderrIsTerminal();
 }
 
 void Context::Emit(const Json& document, const std::string& text) const {

@@ -31,6 +31,9 @@ struct Context {
     std::ostream* out = nullptr;
     ReportTrace* tracer = nullptr;
 
+    // Whether progress goes to standard error: a terminal, no --json, no --trace lines.
+    bool ShowsProgress() const;
+
     // Prints a command's result: the JSON document with --json, else the text as it is.
     void Emit(const Json& document, const std::string& text) const;
 };

@@ -18,6 +18,7 @@
 #include "interruption.h"
 #include "report_trace.h"
 #include "status_text.h"
+#include "wait_notice.h"
 
 #ifndef TOKENCTL_VERSION
 #define TOKENCTL_VERSION "0.0.0"
@@ -278,6 +279,7 @@ int Run(int argc, char** argv) {
             // The value is never repeated: it could be a password given in the wrong place.
             options.index = ParseCount(*indexText, kMaxIndex, "--index");
         }
+        const WaitNotice waiting(stderr);
         ReportTrace tracer(options.trace, stderr);
         ArmTestSignal(tracer);
         context.tracer = &tracer;

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "arguments.h"
+#include "wait_notice.h"
 
 namespace tokenctl {
 namespace {
@@ -139,10 +140,33 @@ bool StdinIsTerminal() {
 #endif
 }
 
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    DWORD mode = 0;
+    return _isatty(_fileno(stderr)) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+void ShowProgressLine(std::string_view text) {
+    // Carriage return, the text, then blanks over what a longer earlier line left.
+    std::string line = "\r";
+    if (!text.empty()) {
+        line += "tokenctl: ";
+        line += text;
+    }
+    line += std::string(line.size() < 60 ? 60 - line.size() : 0, ' ');
+    line += '\r';
+    WriteToStderr(line);
+}
+
 std::optional<std::string> ReadSecretLine(std::string_view prompt) {
     if (!StdinIsTerminal()) {
         return std::nullopt;
     }
+    const NotWaitingForToken person;
     std::optional<std::string> line;
     {
         // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
@@ -175,6 +199,7 @@ void RestoreTerminalAfterSignal() {
 }
 
 std::optional<std::string> ReadLine(std::string_view prompt) {
+    const NotWaitingForToken person;
     WriteToStderr(prompt);
     auto line = ReadRawLine();
     if (line && !line->empty() && line->back() == '\r') {

@@ -13,6 +13,12 @@ namespace tokenctl {
 // True when standard input is a terminal.
 bool StdinIsTerminal();
 
+// True when standard error is a terminal: only then is progress shown there.
+bool StderrIsTerminal();
+
+// Shows "tokenctl: <text>" on standard error in place (no newline); an empty text clears it.
+void ShowProgressLine(std::string_view text);
+
 // Shows prompt and reads one line without echo. Ctrl+C ends the program at once; the signal
 // handler puts echo back (RestoreTerminalAfterSignal). nullopt on end of input or when standard
 // input is no terminal. The caller wipes the result.

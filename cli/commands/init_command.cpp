@@ -11,10 +11,12 @@
 
 #include "../device.h"
 #include "../device_watch.h"
+#include "../wait_notice.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
 #include "../secrets.h"
 #include "../status_text.h"
+#include "../terminal.h"
 #include "commands.h"
 
 namespace tokenctl {
@@ -234,11 +236,19 @@ int RunInitAll(const Context& context) {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
     ExitCode exit = ExitCode::kOk;
+    const bool progress = context.ShowsProgress();
     for (const TokenRef& token : tokens) {
         if (PendingSignal() != 0) {
             break;
         }
+        if (progress) {
+            ShowProgressLine("token " + std::to_string(*token.index + 1) + " of " +
+                             std::to_string(tokens.size()));
+        }
         const InitOutcome outcome = Initialise(token, passwords);
+        if (progress) {
+            ShowProgressLine("");
+        }
         EmitOutcome(context, outcome);
         if (outcome.ok()) {
             ++succeeded;
@@ -362,7 +372,10 @@ int RunInitWatch(const Context& context) {
         if (PendingSignal() != 0) {
             break;
         }
-        const DeviceWatch::Change change = watch.Wait();
+        const DeviceWatch::Change change = [&] {
+            const NotWaitingForToken attaching;
+            return watch.Wait();
+        }();
         for (const auto& node : change.detached) {
             std::erase(done, node);
         }

@@ -15,6 +15,7 @@
 #include "../arguments.h"
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../report_trace.h"
 #include "../secrets.h"
 #include "commands.h"
 
@@ -168,6 +169,27 @@ std::vector<std::uint8_t> ReadInput(const std::string& source) {
     return data;
 }
 
+// "120 of 495 bytes" on a terminal while a command moves bytes; cleared when it ends.
+class Progress {
+  public:
+    Progress(const Context& context, long total)
+        : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {
+        if (tracer_ != nullptr) {
+            tracer_->StartProgress(total);
+        }
+    }
+    ~Progress() {
+        if (tracer_ != nullptr) {
+            tracer_->EndProgress();
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+  private:
+    ReportTrace* tracer_;
+};
+
 int RunRead(const Context& context, const ReadOptions& options) {
     const long address = ParseInteger(options.address, -32768, 32767, "address");
     const long length = ParseInteger(options.length, 0, kMaxLength, "length");
@@ -183,6 +205,7 @@ int RunRead(const Context& context, const ReadOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(length);
     const char* path = device.path.c_str();
+    const Progress progress(context, length);
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "ReadBytes";
@@ -273,6 +296,7 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(data.size());
     const char* path = device.path.c_str();
+    const Progress progress(context, static_cast<long>(data.size()));
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "WriteBytes";
