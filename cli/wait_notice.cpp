@@ -17,8 +17,7 @@ std::atomic<std::int64_t> lastActivity{0};
 std::atomic<int> idleDepth{0};
 
 std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
 

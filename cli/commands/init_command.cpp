@@ -11,12 +11,12 @@
 
 #include "../device.h"
 #include "../device_watch.h"
-#include "../wait_notice.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
 #include "../secrets.h"
 #include "../status_text.h"
 #include "../terminal.h"
+#include "../wait_notice.h"
 #include "commands.h"
 
 namespace tokenctl {
@@ -191,6 +191,19 @@ void EmitOutcome(const Context& context, const InitOutcome& outcome) {
     context.out->flush();
 }
 
+// Adds an outcome to a batch's counts; the exit code is the first failure's.
+void Count(const InitOutcome& outcome, std::size_t& succeeded, std::size_t& failed,
+           ExitCode& exit) {
+    if (outcome.ok()) {
+        ++succeeded;
+        return;
+    }
+    ++failed;
+    if (exit == ExitCode::kOk) {
+        exit = outcome.exit;
+    }
+}
+
 int RunInitAll(const Context& context) {
     if (context.options.index || context.options.path || context.options.id) {
         throw CliError(ExitCode::kUsage, "--all initialises every token; drop --index/--path/--id");
@@ -250,14 +263,7 @@ int RunInitAll(const Context& context) {
             ShowProgressLine("");
         }
         EmitOutcome(context, outcome);
-        if (outcome.ok()) {
-            ++succeeded;
-        } else {
-            ++failed;
-            if (exit == ExitCode::kOk) {
-                exit = outcome.exit;
-            }
-        }
+        Count(outcome, succeeded, failed, exit);
     }
     const std::size_t notRun = tokens.size() - succeeded - failed;
     const int signal = PendingSignal();
@@ -342,14 +348,7 @@ int RunInitWatch(const Context& context) {
             const TokenRef token{std::nullopt, path, QueryIdentity(path)};
             const InitOutcome outcome = Initialise(token, passwords);
             done.push_back(path);
-            if (outcome.ok()) {
-                ++succeeded;
-            } else {
-                ++failed;
-                if (exit == ExitCode::kOk) {
-                    exit = outcome.exit;
-                }
-            }
+            Count(outcome, succeeded, failed, exit);
             const std::string time = UtcNow();
             if (context.options.json) {
                 Json line = {{"record", "token"}, {"time", time}};
