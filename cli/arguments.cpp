@@ -31,9 +31,10 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 }  // namespace
 
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what) {
+    // The text is not repeated: a password given where a number belongs must not end up in a
+    // terminal log.
     const auto fail = [&](const char* why) {
-        return CliError(ExitCode::kUsage,
-                        std::string(what) + " '" + std::string(text) + "' " + why);
+        return CliError(ExitCode::kUsage, std::string(what) + " " + why);
     };
     std::string_view digits = text;
     bool negative = false;
@@ -47,7 +48,7 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
         digits.remove_prefix(2);
     }
     if (digits.empty()) {
-        throw fail("is not a number");
+        throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
     }
     // Accumulate in a wide type and stop as soon as the value leaves every sane range, so a long
     // string of digits cannot overflow.
@@ -55,20 +56,42 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
     for (char c : digits) {
         const int digit = HexDigit(c);
         if (digit < 0 || digit >= base) {
-            throw fail("is not a number");
+            throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
         }
         value = value * base + digit;
         if (value > (1LL << 40)) {
-            throw fail("is out of range");
+            throw fail("is out of range (the value is not shown)");
         }
     }
     if (negative) {
         value = -value;
     }
     if (value < min || value > max) {
-        throw fail(("must be within " + std::to_string(min) + ".." + std::to_string(max)).c_str());
+        throw fail(("must be within " + std::to_string(min) + ".." + std::to_string(max) +
+                    " (the value is not shown)")
+                       .c_str());
     }
     return static_cast<long>(value);
+}
+
+long ParseCount(std::string_view text, long max, std::string_view what) {
+    long value = 0;
+    bool digits = !text.empty();
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        value = value * 10 + (c - '0');
+        if (value > max) {
+            break;
+        }
+    }
+    if (!digits || value > max) {
+        throw CliError(ExitCode::kUsage, std::string(what) + " takes a whole number from 0 to " +
+                                             std::to_string(max) + " (the value is not shown)");
+    }
+    return value;
 }
 
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
@@ -97,6 +120,26 @@ std::vector<std::uint8_t> ParseHexBytes(std::string_view text) {
         throw CliError(ExitCode::kUsage, "hex data: a byte needs two hex digits");
     }
     return bytes;
+}
+
+std::pair<std::uint32_t, std::uint32_t> ParseIdentity(std::string_view text,
+                                                      std::string_view what) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = ParseHexBytes(text);
+    } catch (const CliError&) {
+        bytes.clear();
+    }
+    if (bytes.size() != 8) {
+        throw CliError(ExitCode::kUsage,
+                       std::string(what) + " must be 8 bytes in hex, e.g. \"544B0001 00000001\"");
+    }
+    const auto half = [&](std::size_t from) {
+        return static_cast<std::uint32_t>(bytes[from]) << 24 |
+               static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
+               static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
+    };
+    return {half(0), half(4)};
 }
 
 std::string HexString(std::span<const std::uint8_t> bytes) {

@@ -8,17 +8,26 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tokenctl {
 
 // A decimal ("-12", "495") or hexadecimal ("0x1f0") integer within [min, max]; `what` names the
-// argument in the error message.
+// argument in the error message, which never repeats the text (it could be a password given in
+// the wrong place).
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what);
+
+// A whole number 0..max (decimal only); the error names `what`, never the text.
+long ParseCount(std::string_view text, long max, std::string_view what);
 
 // Hex bytes: pairs of hex digits, optionally separated by blanks, ':' or ','
 // ("de ad", "de:ad", "DEAD"). Empty input gives no bytes.
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text);
+
+// A token identity as two numbers: "544B0001 00000001" or "544B000100000001"; `what` names the
+// argument in the error message.
+std::pair<std::uint32_t, std::uint32_t> ParseIdentity(std::string_view text, std::string_view what);
 
 // "dead" (lower case, no separators).
 std::string HexString(std::span<const std::uint8_t> bytes);

@@ -21,6 +21,7 @@ struct GlobalOptions {
     bool yes = false;
     std::optional<long> index;
     std::optional<std::string> path;
+    std::optional<std::string> id;  // "FIRST SECOND": the token with this identity
     std::optional<std::string> passwordFile;
     std::optional<std::string> newPasswordFile;
 };
@@ -30,9 +31,15 @@ struct Context {
     std::ostream* out = nullptr;
     ReportTrace* tracer = nullptr;
 
+    // Whether progress goes to standard error: a terminal, no --json, no --trace lines.
+    bool ShowsProgress() const;
+
     // Prints a command's result: the JSON document with --json, else the text as it is.
     void Emit(const Json& document, const std::string& text) const;
 };
+
+// One JSON document on one line, for commands that print a record per item as it is done.
+std::string DumpJsonLine(const Json& document);
 
 // JSON text as tokenctl prints it: indented, UTF-8, invalid bytes replaced rather than thrown on.
 std::string DumpJson(const Json& document);

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "arguments.h"
 #include "exit_codes.h"
 #include "status_text.h"
 
@@ -28,7 +31,24 @@ std::string ExplainUnanswered(const std::string& path, StatusCode status) {
         }
         return reason;
     }
+    if (status == StatusSendFailed) {
+        // For a query the library gives this code also when the reply never came.
+        return "the token does not answer: " + StatusLabel(status) +
+               ": no reply came, or the command did not reach the token";
+    }
     return "the token does not answer: " + StatusLabel(status) + ": " + StatusMeaning(status);
+}
+
+// Windows device paths do not depend on letter case.
+bool SamePath(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+#else
+    return a == b;
+#endif
 }
 
 }  // namespace
@@ -39,13 +59,56 @@ std::string Hex32(std::uint32_t value) {
     return text;
 }
 
+std::string IdentityText(const TokenIdentity& identity) {
+    return Hex32(identity.first) + " " + Hex32(identity.second);
+}
+
+Json IdentityJson(const std::optional<TokenIdentity>& identity) {
+    if (!identity) {
+        return nullptr;
+    }
+    return {{"first", Hex32(identity->first)}, {"second", Hex32(identity->second)}};
+}
+
+std::optional<TokenIdentity> QueryIdentity(const std::string& path) {
+    TokenIdentity identity;
+    if (QueryDeviceId(&identity.first, &identity.second, path.c_str()) != StatusOk) {
+        return std::nullopt;
+    }
+    return identity;
+}
+
 SelectedDevice SelectDevice(const GlobalOptions& options) {
     if (options.path) {
         if (options.path->empty() || options.path->size() >= TOKENDEV_PATH_SIZE) {
             throw CliError(ExitCode::kUsage, "--path must hold 1 to " +
                                                  std::to_string(TOKENDEV_PATH_SIZE - 1) + " bytes");
         }
-        return {std::nullopt, *options.path};
+        // Only a path the search gives (a 3689:8762 token) is used, so no password is ever
+        // sent to some other device named by mistake.
+        const auto paths = ListDevicePaths();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (SamePath(paths[i], *options.path)) {
+                return {std::nullopt, paths[i], std::nullopt};
+            }
+        }
+        throw CliError(
+            ExitCode::kNoToken,
+            "--path " + *options.path + " is not an attached 3689:8762 token (see 'tokenctl list')",
+            StatusNoDevice);
+    }
+    if (options.id) {
+        const auto [first, second] = ParseIdentity(*options.id, "--id");
+        const TokenIdentity wanted{first, second};
+        const auto paths = ListDevicePaths();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (QueryIdentity(paths[i]) == wanted) {
+                return {static_cast<long>(i), paths[i], wanted};
+            }
+        }
+        throw CliError(ExitCode::kNoToken,
+                       "no attached token has the identity " + IdentityText(wanted),
+                       StatusNoDevice);
     }
     const long index = options.index.value_or(0);
     std::array<char, TOKENDEV_PATH_SIZE> path{};
@@ -60,7 +123,7 @@ SelectedDevice SelectDevice(const GlobalOptions& options) {
         throw StatusError("LocateDevice", status);
     }
     path.back() = '\0';
-    return {index, std::string(path.data())};
+    return {index, std::string(path.data()), std::nullopt};
 }
 
 std::vector<std::string> ListDevicePaths() {

@@ -14,14 +14,30 @@
 
 namespace tokenctl {
 
+struct TokenIdentity {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+
+    bool operator==(const TokenIdentity&) const = default;
+};
+
+// "544B0001 00000001".
+std::string IdentityText(const TokenIdentity& identity);
+// {"first": "544B0001", "second": "00000001"}, or null when unknown.
+Json IdentityJson(const std::optional<TokenIdentity>& identity);
+// The token's identity, or nullopt when it does not answer the query.
+std::optional<TokenIdentity> QueryIdentity(const std::string& path);
+
 struct SelectedDevice {
     std::optional<long> index;  // absent when the token was named by --path
     std::string path;
+    std::optional<TokenIdentity> identity;  // known when the token was chosen by it
 };
 
-// The token named by --path, else the one at --index (0 when neither is given). The path is
-// resolved once, so every command of a run reaches the same token. CliError(kNoToken) when there
-// is no such token.
+// The token named by --path (which must be one of the attached tokens), by --id, else the one at
+// --index (0 when none is given). The path is resolved once, so every command of a run reaches
+// the same token. CliError(kNoToken) when there is no such token, before any password is asked
+// for or sent.
 SelectedDevice SelectDevice(const GlobalOptions& options);
 
 // The paths of every attached token, in listing order.

@@ -2,18 +2,23 @@
 // tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "arguments.h"
 #include "commands/commands.h"
 #include "context.h"
 #include "exit_codes.h"
+#include "interruption.h"
 #include "report_trace.h"
 #include "status_text.h"
+#include "wait_notice.h"
 
 #ifndef TOKENCTL_VERSION
 #define TOKENCTL_VERSION "0.0.0"
@@ -27,51 +32,131 @@ constexpr std::string_view kPasswordOptions[] = {
     "--old-password", "--write-password", "--read-password", "-p",
 };
 
+// Options that take a file, not a password, though their names start like a password option.
+constexpr std::string_view kFileOptions[] = {"--password-file", "--new-password-file"};
+
+// The password option an argument is or starts with ("-p7D2A..." glued, "--pw=..."), if any.
+std::optional<std::string_view> PasswordOption(std::string_view arg) {
+    const std::string_view name = arg.substr(0, arg.find('='));
+    for (const auto option : kFileOptions) {
+        if (name == option) {
+            return std::nullopt;
+        }
+    }
+    for (const auto option : kPasswordOptions) {
+        if (arg.substr(0, option.size()) == option) {
+            return option;
+        }
+    }
+    return std::nullopt;
+}
+
 // Passwords on the command line are visible to every user of the machine (ps, /proc) and land in
 // shell histories, so an option that looks like one is refused with a pointer to the safe
-// sources rather than a generic "unknown option".
+// sources rather than a generic "unknown option". Only the option's own name is repeated: a
+// value glued to it may be the password.
 void RefusePasswordArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") {
             return;
         }
-        const std::string_view name = arg.substr(0, arg.find('='));
-        for (const auto option : kPasswordOptions) {
-            if (name == option) {
-                throw CliError(ExitCode::kUsage,
-                               std::string(name) +
-                                   ": passwords are never taken on the command line; use the "
-                                   "TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD environment "
-                                   "variables, --password-file / --new-password-file, or the "
-                                   "prompt");
-            }
+        if (const auto option = PasswordOption(arg)) {
+            throw CliError(ExitCode::kUsage,
+                           std::string(*option) +
+                               ": passwords are never taken on the command line; use the "
+                               "TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD environment "
+                               "variables, --password-file / --new-password-file, or the "
+                               "prompt");
         }
     }
 }
 
-// Names unexpected options but not unexpected values: a value in the wrong place may well be a
-// password someone tried to pass, and it must not end up in a terminal log.
-std::string DescribeExtras(const std::vector<std::string>& extras) {
-    std::string options;
-    std::size_t values = 0;
-    for (const auto& extra : extras) {
-        if (extra.size() > 1 && extra[0] == '-') {
-            options += (options.empty() ? "" : " ") + extra.substr(0, extra.find('='));
-        } else {
-            ++values;
+// A word safe to repeat in a message: letters, digits after the first letter, '-' and '_', no
+// longer than a command or option name gets. Anything else could be a password typed in the
+// wrong place.
+bool ShowableWord(std::string_view text) {
+    if (text.empty() || text.size() > 32) {
+        return false;
+    }
+    bool letters = false;
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            letters = true;
+        } else if (c >= '0' && c <= '9') {
+            // Hex digits mixed with letters are how a password looks.
+            return false;
+        } else if (c != '-' && c != '_') {
+            return false;
         }
     }
-    std::string message = "unexpected arguments:";
-    if (!options.empty()) {
-        message += " " + options;
+    return letters;
+}
+
+// The positions (1 = the first argument after "tokenctl") of the arguments CLI11 left over.
+std::vector<int> PositionsOf(const std::vector<std::string>& extras, int argc, char** argv) {
+    std::vector<int> positions;
+    int from = 1;
+    for (const auto& extra : extras) {
+        for (int i = from; i < argc; ++i) {
+            if (extra == argv[i]) {
+                positions.push_back(i);
+                from = i + 1;
+                break;
+            }
+        }
     }
-    if (values > 0) {
-        message += (options.empty() ? " " : " and ") + std::to_string(values) +
-                   (values == 1 ? " value" : " values") +
-                   " (not shown; passwords are never taken on the command line)";
+    return positions;
+}
+
+// Names unexpected arguments by their position, and repeats them only when they are plain
+// words.
+std::string DescribeExtras(const std::vector<std::string>& extras, int argc, char** argv) {
+    const auto positions = PositionsOf(extras, argc, argv);
+    std::string message;
+    for (std::size_t i = 0; i < extras.size(); ++i) {
+        const std::string& extra = extras[i];
+        std::string what;
+        const std::string name = extra.substr(0, extra.find('='));
+        const bool option = extra.size() > 1 && extra[0] == '-';
+        if (option && ShowableWord(name.substr(name.find_first_not_of('-')))) {
+            what = "option " + name;
+        } else {
+            what = i < positions.size() ? "argument " + std::to_string(positions[i])
+                                        : std::string("an argument");
+            if (option) {
+                what += " (an option, not shown)";
+            } else if (ShowableWord(extra)) {
+                what += " '" + extra + "'";
+            } else {
+                what += " (not shown)";
+            }
+        }
+        message += (message.empty() ? "" : ", ") + what;
     }
-    return message + " (run 'tokenctl --help' for the usage)";
+    return "unexpected " + message + " (run 'tokenctl --help' for the usage)";
+}
+
+// Global options that take a value, so the command can be found whatever stands before it.
+constexpr std::string_view kValueOptions[] = {"--index", "--path", "--id"};
+
+// The position of the first argument that is no global option or its value, or 0.
+int CommandPosition(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            return i + 1 < argc ? i + 1 : 0;
+        }
+        if (arg.empty() || arg[0] != '-') {
+            return i;
+        }
+        for (const auto option : kValueOptions) {
+            if (arg == option) {
+                ++i;
+            }
+        }
+    }
+    return 0;
 }
 
 bool WantsJson(int argc, char** argv) {
@@ -102,8 +187,25 @@ int ReportError(const CliError& error, bool json) {
     return static_cast<int>(error.code());
 }
 
+constexpr long kMaxIndex = 1000000;
+
+// For tests: TOKENCTL_TEST_SIGNAL_AT="K:N" makes the program send itself signal N right after its
+// K-th write into a password field, so a test can interrupt at an exact write.
+void ArmTestSignal(ReportTrace& tracer) {
+    const char* value = std::getenv("TOKENCTL_TEST_SIGNAL_AT");
+    if (value == nullptr) {
+        return;
+    }
+    int write = 0;
+    int signal = 0;
+    if (std::sscanf(value, "%d:%d", &write, &signal) == 2 && write > 0 && signal > 0) {
+        tracer.RaiseAtPasswordWrite(write, signal);
+    }
+}
+
 int Run(int argc, char** argv) {
     const bool json = WantsJson(argc, argv);
+    const SignalHandlers signals;
     try {
         RefusePasswordArguments(argc, argv);
 
@@ -123,10 +225,15 @@ int Run(int argc, char** argv) {
         app.add_flag("--trace", options.trace,
                      "Print every report exchanged to standard error (passwords masked)");
         app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
-        auto* index = app.add_option("--index", options.index, "Use the N-th token (0 = first)")
-                          ->check(CLI::Range(0L, 1000000L));
-        app.add_option("--path", options.path, "Use the token at this device path")
-            ->excludes(index);
+        std::optional<std::string> indexText;
+        auto* index = app.add_option("--index", indexText, "Use the N-th token (0 = first)");
+        auto* path = app.add_option("--path", options.path,
+                                    "Use the attached token at this device path (see 'list')");
+        path->excludes(index);
+        app.add_option("--id", options.id,
+                       "Use the token with this identity (\"XXXXXXXX XXXXXXXX\", see 'list')")
+            ->excludes(index)
+            ->excludes(path);
 
         CommandTable table;
         AddQueryCommands(app, context, table);
@@ -145,15 +252,19 @@ int Run(int argc, char** argv) {
         } catch (const CLI::CallForVersion& e) {
             return app.exit(e);
         } catch (const CLI::ExtrasError&) {
-            throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true)));
+            throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true), argc, argv));
         } catch (const CLI::ParseError& e) {
             // CLI11 reports an unknown command only as a missing one; name it instead.
-            if (argc > 1 && argv[1][0] != '-') {
+            if (const int at = CommandPosition(argc, argv); at > 0) {
                 try {
-                    app.get_subcommand(argv[1]);
+                    app.get_subcommand(argv[at]);
                 } catch (const CLI::OptionNotFound&) {
-                    throw CliError(ExitCode::kUsage, std::string("unknown command '") + argv[1] +
-                                                         "' (run 'tokenctl --help')");
+                    throw CliError(
+                        ExitCode::kUsage,
+                        (ShowableWord(argv[at])
+                             ? std::string("unknown command '") + argv[at] + "'"
+                             : "argument " + std::to_string(at) + " is no command (not shown)") +
+                            " (run 'tokenctl --help')");
                 }
             }
             throw CliError(ExitCode::kUsage,
@@ -164,9 +275,22 @@ int Run(int argc, char** argv) {
         if (action == nullptr) {
             throw CliError(ExitCode::kUsage, "no command given (run 'tokenctl --help')");
         }
+        if (indexText) {
+            // The value is never repeated: it could be a password given in the wrong place.
+            options.index = ParseCount(*indexText, kMaxIndex, "--index");
+        }
+        const WaitNotice waiting(stderr);
         ReportTrace tracer(options.trace, stderr);
+        ArmTestSignal(tracer);
         context.tracer = &tracer;
-        return (*action)();
+        const int code = (*action)();
+        if (const int signal = PendingSignal(); signal != 0) {
+            std::cerr << "tokenctl: interrupted by " << SignalName(signal)
+                      << "; the run of commands in progress was finished first, nothing after it "
+                         "was started\n";
+            return ExitForSignal(signal);
+        }
+        return code;
     } catch (const CliError& error) {
         return ReportError(error, json);
     } catch (const std::exception& error) {

@@ -3,12 +3,20 @@
 
 #include <tokendev/trace.h>
 
+#include "terminal.h"
+#include "wait_notice.h"
+
+#include <algorithm>
+#include <csignal>
 #include <vector>
 
 namespace tokenctl {
 namespace {
 
+constexpr std::uint8_t kReadByteCommand = 0x10;
 constexpr std::uint8_t kWriteByteCommand = 0x11;
+constexpr std::uint8_t kReadBlockCommand = 0x12;
+constexpr std::uint8_t kWriteBlockCommand = 0x13;
 constexpr std::uint8_t kUpperHalfWriteSelector = 0x60;
 constexpr std::uint8_t kPasswordFieldsLowByte = 0xF0;  // byte area 496..511 = upper half 0xF0..0xFF
 
@@ -43,12 +51,55 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
     if (self == nullptr || report == nullptr || length < 0) {
         return;
     }
+    NoteTokenActivity();
     const std::string line = self->Observe(
         direction, std::span(report, static_cast<std::size_t>(length)), maskedFirst, maskedCount);
     if (self->print_ && self->out_ != nullptr) {
         std::fprintf(self->out_, "%s\n", line.c_str());
         std::fflush(self->out_);
     }
+    if (direction == TraceOutgoing &&
+        IsPasswordFieldWrite(std::span(report, static_cast<std::size_t>(length)))) {
+        ++self->passwordWrites_;
+        if (self->passwordWrites_ == self->raiseAtWrite_) {
+            std::raise(self->raiseSignal_);
+        }
+    }
+}
+
+void ReportTrace::StartProgress(long total) {
+    progressTotal_ = total;
+    progressDone_ = 0;
+}
+
+void ReportTrace::EndProgress() {
+    if (progressTotal_ > 0) {
+        ShowProgressLine("");
+    }
+    progressTotal_ = 0;
+}
+
+void ReportTrace::NoteProgress(std::span<const std::uint8_t> report) {
+    if (report.size() < 5) {
+        return;
+    }
+    long bytes = 0;
+    switch (report[1]) {
+        case kReadByteCommand:
+        case kWriteByteCommand:
+            bytes = 1;
+            break;
+        case kReadBlockCommand:
+        case kWriteBlockCommand:
+            bytes = report[4];
+            break;
+        default:
+            return;
+    }
+    // A fallback after a failed block command starts over; the count stays within the total.
+    progressDone_ = std::min(progressTotal_, progressDone_ + bytes);
+    ShowProgressLine(std::to_string(progressDone_) + " of " + std::to_string(progressTotal_) +
+                     " bytes");
 }
 
 std::string ReportTrace::Observe(std::int32_t direction, std::span<const std::uint8_t> report,

@@ -30,6 +30,17 @@ class ReportTrace {
     ReportTrace& operator=(const ReportTrace&) = delete;
 
     ReportCounts counts() const { return counts_; }
+
+    // Shows "<done> of <total> bytes" on the terminal as the byte and block commands go out,
+    // until EndProgress.
+    void StartProgress(long total);
+    void EndProgress();
+
+    // For tests: raise signal right after the write-th write into a password field is sent.
+    void RaiseAtPasswordWrite(int write, int signal) {
+        raiseAtWrite_ = write;
+        raiseSignal_ = signal;
+    }
     void ResetCounts() { counts_ = {}; }
 
     // One report as the observer gets it; public for tests of the masking and the line format.
@@ -38,6 +49,7 @@ class ReportTrace {
                         std::int32_t maskedFirst, std::int32_t maskedCount);
 
   private:
+    void NoteProgress(std::span<const std::uint8_t> report);
     static void Callback(void* context, std::int32_t direction, const std::uint8_t* report,
                          std::int32_t length, std::int32_t maskedFirst, std::int32_t maskedCount);
 
@@ -45,6 +57,11 @@ class ReportTrace {
     std::FILE* out_;
     ReportCounts counts_;
     bool lastWasPasswordWrite_ = false;
+    int passwordWrites_ = 0;
+    long progressTotal_ = 0;  // 0: no progress shown
+    long progressDone_ = 0;
+    int raiseAtWrite_ = 0;
+    int raiseSignal_ = 0;
 };
 
 }  // namespace tokenctl

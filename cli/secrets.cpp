@@ -20,8 +20,20 @@ namespace {
 // Windows has no controlling terminal, and its descriptors are not inherited unless asked.
 constexpr int kPasswordFileFlags = O_RDONLY | O_BINARY;
 #else
-constexpr int kPasswordFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+// O_NOFOLLOW: a symlink could point at a file someone else controls. O_NONBLOCK: a FIFO at the
+// path must not hang the program before the checks below refuse it.
+constexpr int kPasswordFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 #endif
+
+// Takes a password variable out of the environment once it is read, so no program started
+// later (an editor, a shell escape, a crash reporter) inherits it.
+void ForgetVariable(const char* name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
 
 // Closes a descriptor on every path.
 class FileDescriptor {
@@ -51,13 +63,24 @@ struct WipedString {
 Password ReadPasswordFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), kPasswordFileFlags));
     if (fd.get() < 0) {
-        throw CliError(ExitCode::kUsage, "password file '" + path + "': " + std::strerror(errno));
+        const int error = errno;
+#if !defined(_WIN32)
+        if (error == ELOOP) {
+            throw CliError(ExitCode::kUsage,
+                           "password file '" + path + "' is a symbolic link; name the file itself");
+        }
+#endif
+        throw CliError(ExitCode::kUsage, "password file '" + path + "': " + std::strerror(error));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw CliError(ExitCode::kUsage, "password file '" + path + "' is not a regular file");
     }
 #if !defined(_WIN32)
+    if (info.st_uid != ::geteuid()) {
+        throw CliError(ExitCode::kUsage,
+                       "password file '" + path + "' is not owned by the user running tokenctl");
+    }
     // Windows keeps access rights in ACLs; the C runtime's mode bits say nothing about them.
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         throw CliError(ExitCode::kUsage, "password file '" + path +
@@ -102,8 +125,13 @@ Password ObtainPassword(const SecretRequest& request) {
         return ReadPasswordFile(*request.file);
     }
     if (const char* value = std::getenv(request.variable); value != nullptr) {
+        WipedString text;
+        text.text = value;
+        // The environment block stays readable in /proc/<pid>/environ; blank it there too.
+        WipeMemory(const_cast<char*>(value), std::strlen(value));
+        ForgetVariable(request.variable);
         try {
-            return ParsePassword(value);
+            return ParsePassword(text.text);
         } catch (const CliError& e) {
             throw CliError(ExitCode::kUsage, std::string(request.variable) + ": " + e.what());
         }

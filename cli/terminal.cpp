@@ -9,9 +9,11 @@
 #include <termios.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 
 #include "arguments.h"
+#include "wait_notice.h"
 
 namespace tokenctl {
 namespace {
@@ -49,7 +51,18 @@ std::optional<std::string> ReadRawLine() {
     return line;
 }
 
-// Turns echo and signal keys off for its lifetime and restores the terminal afterwards.
+// The terminal settings to put back should a signal end the program while echo is off. A signal
+// handler reaches only objects of static storage, so this is the one place they are kept.
+#if defined(_WIN32)
+volatile LONG echoSaved = 0;
+DWORD savedConsoleMode = 0;
+#else
+volatile sig_atomic_t echoSaved = 0;
+termios savedTerminal{};
+#endif
+
+// Turns echo off for its lifetime and restores the terminal afterwards. Ctrl+C still interrupts
+// (the signal handler puts echo back), so it ends a prompt at once.
 #if defined(_WIN32)
 class EchoOff {
   public:
@@ -57,14 +70,18 @@ class EchoOff {
         if (GetConsoleMode(console_, &saved_) == 0) {
             return;
         }
-        // Ctrl+C stays a key like any other, as ISIG off does on a terminal.
-        const DWORD quiet =
-            saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+        savedConsoleMode = saved_;
+        echoSaved = 1;
+        const DWORD quiet = saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
         active_ = SetConsoleMode(console_, quiet) != 0;
+        if (!active_) {
+            echoSaved = 0;
+        }
     }
     ~EchoOff() {
         if (active_) {
             SetConsoleMode(console_, saved_);
+            echoSaved = 0;
         }
     }
     EchoOff(const EchoOff&) = delete;
@@ -84,13 +101,19 @@ class EchoOff {
         if (::tcgetattr(STDIN_FILENO, &saved_) != 0) {
             return;
         }
+        savedTerminal = saved_;
+        echoSaved = 1;
         termios quiet = saved_;
-        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL | ISIG));
+        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
         active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (!active_) {
+            echoSaved = 0;
+        }
     }
     ~EchoOff() {
         if (active_) {
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+            echoSaved = 0;
         }
     }
     EchoOff(const EchoOff&) = delete;
@@ -117,10 +140,33 @@ bool StdinIsTerminal() {
 #endif
 }
 
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    DWORD mode = 0;
+    return _isatty(_fileno(stderr)) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+void ShowProgressLine(std::string_view text) {
+    // Carriage return, the text, then blanks over what a longer earlier line left.
+    std::string line = "\r";
+    if (!text.empty()) {
+        line += "tokenctl: ";
+        line += text;
+    }
+    line += std::string(line.size() < 60 ? 60 - line.size() : 0, ' ');
+    line += '\r';
+    WriteToStderr(line);
+}
+
 std::optional<std::string> ReadSecretLine(std::string_view prompt) {
     if (!StdinIsTerminal()) {
         return std::nullopt;
     }
+    const NotWaitingForToken person;
     std::optional<std::string> line;
     {
         // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
@@ -132,17 +178,28 @@ std::optional<std::string> ReadSecretLine(std::string_view prompt) {
         line = ReadRawLine();
     }
     WriteToStderr("\n");
-    if (line && line->find('\x03') != std::string::npos) {
-        WipeMemory(line->data(), line->size());
-        return std::nullopt;
-    }
     if (line && !line->empty() && line->back() == '\r') {
         line->pop_back();
     }
     return line;
 }
 
+void RestoreTerminalAfterSignal() {
+    if (echoSaved == 0) {
+        return;
+    }
+    // Both calls are safe in a signal handler.
+#if defined(_WIN32)
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), savedConsoleMode);
+#else
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+#endif
+    static constexpr char kNewline[] = "\n";
+    (void)!::write(STDERR_FILENO, kNewline, 1);
+}
+
 std::optional<std::string> ReadLine(std::string_view prompt) {
+    const NotWaitingForToken person;
     WriteToStderr(prompt);
     auto line = ReadRawLine();
     if (line && !line->empty() && line->back() == '\r') {

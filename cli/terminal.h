@@ -13,10 +13,20 @@ namespace tokenctl {
 // True when standard input is a terminal.
 bool StdinIsTerminal();
 
-// Shows prompt and reads one line without echo (and with Ctrl-C read as a character, so the
-// terminal is never left without echo). nullopt on end of input, on Ctrl-C, or when standard input
-// is no terminal. The caller wipes the result.
+// True when standard error is a terminal: only then is progress shown there.
+bool StderrIsTerminal();
+
+// Shows "tokenctl: <text>" on standard error in place (no newline); an empty text clears it.
+void ShowProgressLine(std::string_view text);
+
+// Shows prompt and reads one line without echo. Ctrl+C ends the program at once; the signal
+// handler puts echo back (RestoreTerminalAfterSignal). nullopt on end of input or when standard
+// input is no terminal. The caller wipes the result.
 std::optional<std::string> ReadSecretLine(std::string_view prompt);
+
+// Puts back the terminal settings a secret prompt changed, if one is showing; safe to call from a
+// signal handler.
+void RestoreTerminalAfterSignal();
 
 // Shows prompt and reads one line with echo; nullopt on end of input.
 std::optional<std::string> ReadLine(std::string_view prompt);

@@ -3,6 +3,7 @@
 // property; whatever the check changes (a stretch of user memory, the write password) it puts
 // back. Works the same against a real token, a virtual token and token-emulator.
 #include <array>
+#include <functional>
 #include <sstream>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "../arguments.h"
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../interruption.h"
 #include "../report_trace.h"
 #include "../secrets.h"
 #include "../status_text.h"
@@ -276,16 +278,30 @@ int RunCheck(const Context& context, const CheckOptions& options) {
     if (context.tracer != nullptr) {
         context.tracer->ResetCounts();
     }
+    // From here a signal stops the check between properties; each property that changes the
+    // token runs whole, restore included.
+    const StopPoints stops;
     Checker checker(device.path, password, address);
     const bool answers = checker.CheckQueries();
-    const bool access = answers && checker.CheckAccess();
+    const bool access = answers && PendingSignal() == 0 && checker.CheckAccess();
     if (access) {
-        checker.CheckAliasing();
-        checker.CheckPasswordCountsAtOnce();
-        if (resetPassword) {
-            checker.CheckReset(*resetPassword);
+        const std::function<void()> steps[] = {
+            [&] { checker.CheckAliasing(); },
+            [&] { checker.CheckPasswordCountsAtOnce(); },
+            [&] {
+                if (resetPassword) {
+                    checker.CheckReset(*resetPassword);
+                }
+            },
+        };
+        for (const auto& step : steps) {
+            if (PendingSignal() != 0) {
+                break;
+            }
+            const SignalHold hold;
+            step();
         }
-    } else {
+    } else if (PendingSignal() == 0) {
         const std::string why = answers ? "not run: the password was not accepted"
                                         : "not run: the token does not answer";
         checker.Skip("block write, byte read", why);
@@ -295,7 +311,8 @@ int RunCheck(const Context& context, const CheckOptions& options) {
             checker.Skip("reset gives the reset write password", why);
         }
     }
-    if (context.tracer != nullptr) {
+    const int interrupted = PendingSignal();
+    if (context.tracer != nullptr && interrupted == 0) {
         checker.AddReportLength(context.tracer->counts());
     }
 
@@ -310,13 +327,21 @@ int RunCheck(const Context& context, const CheckOptions& options) {
                       row.name.c_str());
         text << line << (row.detail.empty() ? "" : "  ") << row.detail << '\n';
     }
-    text << (allPass ? "the token keeps the contract\n" : "the token breaks the contract\n");
-    context.Emit({{"ok", allPass},
-                  {"path", device.path},
-                  {"address", address},
-                  {"destructive", options.destructive},
-                  {"properties", properties}},
-                 text.str());
+    if (interrupted != 0) {
+        text << "interrupted by " << SignalName(interrupted)
+             << " before every property was checked; what the check changed is back as it was\n";
+    } else {
+        text << (allPass ? "the token keeps the contract\n" : "the token breaks the contract\n");
+    }
+    Json doc = {{"ok", allPass && interrupted == 0},
+                {"path", device.path},
+                {"address", address},
+                {"destructive", options.destructive},
+                {"properties", properties}};
+    if (interrupted != 0) {
+        doc["interrupted"] = SignalName(interrupted);
+    }
+    context.Emit(doc, text.str());
     return static_cast<int>(allPass ? ExitCode::kOk : ExitCode::kCheckFailed);
 }
 
@@ -325,7 +350,10 @@ int RunCheck(const Context& context, const CheckOptions& options) {
 void AddCheckCommand(CLI::App& app, Context& context, CommandTable& table) {
     auto options = std::make_shared<CheckOptions>();
     auto* check = app.add_subcommand(
-        "check", "Verify that the token keeps the token contract (pass/fail per property)");
+        "check",
+        "Verify that the token keeps the token contract (pass/fail per property). For a moment it "
+        "changes the write password and the 24 user bytes at --address (472..495) and puts both "
+        "back; Ctrl+C waits until they are back, then stops the check (exit 130)");
     check->add_option("--address", options->address,
                       "First of the 24 user bytes the memory properties use (default 472)");
     check->add_flag("--destructive", options->destructive,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `init`: the window tool's initialisation, step for step and message for message, for one token
 // or (--all) for every attached token in turn.
+#include <algorithm>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <variant>
@@ -8,15 +10,26 @@
 #include <password_settings.h>
 
 #include "../device.h"
+#include "../device_watch.h"
 #include "../exit_codes.h"
+#include "../interruption.h"
 #include "../secrets.h"
 #include "../status_text.h"
+#include "../terminal.h"
+#include "../wait_notice.h"
 #include "commands.h"
 
 namespace tokenctl {
 namespace {
 
 namespace settings = tokendev::settings;
+
+// A token of a batch: where it was found and what it is.
+struct TokenRef {
+    std::optional<long> index;
+    std::string path;
+    std::optional<TokenIdentity> identity;
+};
 
 // The tool's messages, byte for byte.
 constexpr char kVersionError[] = "返回版本号错误";
@@ -32,6 +45,7 @@ constexpr int kMinimumVersion = 9;
 struct InitOutcome {
     std::optional<long> index;
     std::string path;
+    std::optional<TokenIdentity> identity;
     std::optional<int> version;
     std::string step;  // the step that failed, or "done"
     StatusCode status = StatusOk;
@@ -50,12 +64,13 @@ settings::PasswordSettings LoadSettings() {
 }
 
 // QueryVersion, the version test, ResetDevice, SetWritePassword, SetReadPassword: stops at the
-// first failure with that step's message; nothing is undone.
-InitOutcome Initialise(std::optional<long> index, const std::string& path,
-                       const settings::PasswordSettings& passwords) {
+// first failure with that step's message; nothing is undone. From the reset on the steps run
+// whole whatever signal comes: cut there, a token would hold passwords nobody knows.
+InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords) {
     InitOutcome outcome;
-    outcome.index = index;
-    outcome.path = path;
+    outcome.index = token.index;
+    outcome.path = token.path;
+    outcome.identity = token.identity;
     const auto fail = [&](const char* step, StatusCode status, const char* message, ExitCode exit) {
         outcome.step = step;
         outcome.status = status;
@@ -63,7 +78,7 @@ InitOutcome Initialise(std::optional<long> index, const std::string& path,
         outcome.exit = exit;
         return outcome;
     };
-    const char* p = path.c_str();
+    const char* p = token.path.c_str();
 
     std::int32_t version = 0;
     if (const StatusCode s = QueryVersion(&version, p); s != StatusOk) {
@@ -73,6 +88,7 @@ InitOutcome Initialise(std::optional<long> index, const std::string& path,
     if (version < kMinimumVersion) {
         return fail("version", StatusOk, kVersionTooOld, ExitCode::kRefused);
     }
+    const SignalHold hold;
     if (const StatusCode s = ResetDevice(p); s != StatusOk) {
         return fail("ResetDevice", s, kResetError, ExitForStatus(s));
     }
@@ -101,6 +117,7 @@ Json OutcomeJson(const InitOutcome& outcome) {
         {"ok", outcome.ok()},
         {"index", outcome.index ? Json(*outcome.index) : Json(nullptr)},
         {"path", outcome.path},
+        {"id", IdentityJson(outcome.identity)},
         {"version", outcome.version ? Json(*outcome.version) : Json(nullptr)},
         {"step", outcome.step},
         // The version refusal is tokenctl's own judgement, not a library status.
@@ -115,15 +132,34 @@ std::string FailureDetail(const InitOutcome& outcome) {
         return "version " + std::to_string(outcome.version.value_or(0)) + " is below " +
                std::to_string(kMinimumVersion);
     }
+    if (outcome.step == "ResetDevice" && outcome.status == StatusWriteRefused) {
+        // No password is involved in a reset.
+        return outcome.step + ": " + StatusLabel(outcome.status) + ": the token refused the reset";
+    }
+    if (outcome.step == "QueryVersion" && outcome.status == StatusSendFailed) {
+        // For a query the library gives this code also when the reply never came.
+        return outcome.step + ": " + StatusLabel(outcome.status) +
+               ": no reply came, or the command did not reach the token";
+    }
     return outcome.step + ": " + StatusLabel(outcome.status) + ": " + StatusMeaning(outcome.status);
+}
+
+std::string IdentityOrDash(const std::optional<TokenIdentity>& identity) {
+    return identity ? IdentityText(*identity) : "-";
 }
 
 int RunInitOne(const Context& context) {
     const auto passwords = LoadSettings();
     const SelectedDevice device = SelectDevice(context.options);
-    Confirm("Initialise " + device.path + "? It is reset and gets the factory passwords.",
+    TokenRef token{device.index, device.path, device.identity};
+    if (!token.identity) {
+        token.identity = QueryIdentity(token.path);
+    }
+    Confirm("Initialise the token " + IdentityOrDash(token.identity) + " at " + device.path +
+                "? It is reset and gets the factory passwords.",
             context.options.yes);
-    const InitOutcome outcome = Initialise(device.index, device.path, passwords);
+    const StopPoints stops;
+    const InitOutcome outcome = Initialise(token, passwords);
     Json doc = OutcomeJson(outcome);
     context.Emit(doc, outcome.message + "\n");
     if (!outcome.ok()) {
@@ -132,49 +168,231 @@ int RunInitOne(const Context& context) {
     return static_cast<int>(outcome.exit);
 }
 
+constexpr char kResultHeader[] =
+    "INDEX  ID                 VERSION  RESULT  STEP              STATUS                 PATH\n";
+
+// One row of results, printed and flushed as soon as its token is done: an interrupted batch
+// leaves the record of what was done.
+void EmitOutcome(const Context& context, const InitOutcome& outcome) {
+    if (context.options.json) {
+        Json line = {{"record", "token"}};
+        line.update(OutcomeJson(outcome));
+        *context.out << DumpJsonLine(line) << '\n';
+    } else {
+        char row[160];
+        std::snprintf(row, sizeof row, "%-5s  %-17s  %-7s  %-6s  %-16s  %-21s  ",
+                      outcome.index ? std::to_string(*outcome.index).c_str() : "-",
+                      IdentityOrDash(outcome.identity).c_str(),
+                      outcome.version ? std::to_string(*outcome.version).c_str() : "-",
+                      outcome.ok() ? "ok" : "failed", outcome.step.c_str(),
+                      outcome.step == "version" ? "-" : StatusName(outcome.status).c_str());
+        *context.out << row << outcome.path << '\n' << "       " << outcome.message << '\n';
+    }
+    context.out->flush();
+}
+
+// Adds an outcome to a batch's counts; the exit code is the first failure's.
+void Count(const InitOutcome& outcome, std::size_t& succeeded, std::size_t& failed,
+           ExitCode& exit) {
+    if (outcome.ok()) {
+        ++succeeded;
+        return;
+    }
+    ++failed;
+    if (exit == ExitCode::kOk) {
+        exit = outcome.exit;
+    }
+}
+
 int RunInitAll(const Context& context) {
-    if (context.options.index || context.options.path) {
-        throw CliError(ExitCode::kUsage, "--all initialises every token; drop --index/--path");
+    if (context.options.index || context.options.path || context.options.id) {
+        throw CliError(ExitCode::kUsage, "--all initialises every token; drop --index/--path/--id");
     }
     const auto passwords = LoadSettings();
     const auto paths = ListDevicePaths();
     if (paths.empty()) {
         throw CliError(ExitCode::kNoToken, "no token found", StatusNoDevice);
     }
+    std::vector<TokenRef> tokens;
+    std::ostringstream found;
+    found << "found " << paths.size() << (paths.size() == 1 ? " token" : " tokens") << ":\n"
+          << "INDEX  ID                 VERSION  PATH\n";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const TokenInfo info = QueryTokenInfo(paths[i]);
+        TokenRef token{static_cast<long>(i), paths[i], std::nullopt};
+        if (info.idFirst && info.idSecond) {
+            token.identity = TokenIdentity{*info.idFirst, *info.idSecond};
+        }
+        char row[64];
+        std::snprintf(row, sizeof row, "%-5zu  %-17s  %-7s  ", i,
+                      IdentityOrDash(token.identity).c_str(),
+                      info.version ? std::to_string(*info.version).c_str() : "-");
+        found << row << paths[i] << '\n';
+        tokens.push_back(std::move(token));
+    }
+    // The list is part of the record on standard output; with --json that holds JSON lines only,
+    // so the list goes to the person at the terminal instead.
+    if (!context.options.json) {
+        *context.out << found.str();
+        context.out->flush();
+    } else if (!context.options.yes) {
+        std::cerr << found.str();
+    }
     Confirm("Initialise all " + std::to_string(paths.size()) +
                 " attached tokens? Each is reset and gets the factory passwords.",
             context.options.yes);
 
-    std::vector<InitOutcome> outcomes;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        outcomes.push_back(Initialise(static_cast<long>(i), paths[i], passwords));
+    const StopPoints stops;
+    if (!context.options.json) {
+        *context.out << kResultHeader;
     }
-
-    Json results = Json::array();
-    std::ostringstream text;
-    text << "INDEX  VERSION  RESULT  STEP              STATUS                 PATH\n";
-    int failed = 0;
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
     ExitCode exit = ExitCode::kOk;
-    for (const auto& outcome : outcomes) {
-        results.push_back(OutcomeJson(outcome));
-        if (!outcome.ok()) {
-            ++failed;
-            if (exit == ExitCode::kOk) {
-                exit = outcome.exit;
-            }
+    const bool progress = context.ShowsProgress();
+    for (const TokenRef& token : tokens) {
+        if (PendingSignal() != 0) {
+            break;
         }
-        char row[128];
-        std::snprintf(row, sizeof row, "%-5ld  %-7s  %-6s  %-16s  %-21s  ", *outcome.index,
-                      outcome.version ? std::to_string(*outcome.version).c_str() : "-",
-                      outcome.ok() ? "ok" : "failed", outcome.step.c_str(),
-                      outcome.step == "version" ? "-" : StatusName(outcome.status).c_str());
-        text << row << outcome.path << '\n' << "       " << outcome.message << '\n';
+        if (progress) {
+            ShowProgressLine("token " + std::to_string(*token.index + 1) + " of " +
+                             std::to_string(tokens.size()));
+        }
+        const InitOutcome outcome = Initialise(token, passwords);
+        if (progress) {
+            ShowProgressLine("");
+        }
+        EmitOutcome(context, outcome);
+        Count(outcome, succeeded, failed, exit);
     }
-    const std::size_t succeeded = outcomes.size() - static_cast<std::size_t>(failed);
-    text << succeeded << " of " << outcomes.size() << " tokens initialised\n";
-    context.Emit(
-        {{"ok", failed == 0}, {"initialised", succeeded}, {"failed", failed}, {"results", results}},
-        text.str());
+    const std::size_t notRun = tokens.size() - succeeded - failed;
+    const int signal = PendingSignal();
+    if (context.options.json) {
+        *context.out << DumpJsonLine({{"record", "summary"},
+                                      {"ok", failed == 0 && notRun == 0},
+                                      {"tokens", tokens.size()},
+                                      {"initialised", succeeded},
+                                      {"failed", failed},
+                                      {"notRun", notRun},
+                                      {"interrupted",
+                                       signal != 0 ? Json(SignalName(signal)) : Json(nullptr)}})
+                     << '\n';
+    } else {
+        *context.out << succeeded << " of " << tokens.size() << " tokens initialised";
+        if (failed > 0) {
+            *context.out << ", " << failed << " failed";
+        }
+        if (signal != 0) {
+            *context.out << "; interrupted by " << SignalName(signal) << ", " << notRun
+                         << (notRun == 1 ? " token" : " tokens") << " not started";
+        }
+        *context.out << '\n';
+    }
+    context.out->flush();
+    return static_cast<int>(exit);
+}
+
+// "2026-12-16T18:20:01Z": when a token of a watch was done.
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#if defined(_WIN32)
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A production line: every token attached (and those attached already) is initialised once while
+// it stays attached, until a signal ends the watch. The signal is the normal end: the token in
+// progress is finished, then the summary is printed.
+int RunInitWatch(const Context& context) {
+    if (context.options.index || context.options.path || context.options.id) {
+        throw CliError(ExitCode::kUsage,
+                       "--watch initialises every token attached; drop --index/--path/--id");
+    }
+    const auto passwords = LoadSettings();
+    Confirm(
+        "Initialise every token attached now and from now on, until Ctrl+C? Each is reset and "
+        "gets the factory passwords.",
+        context.options.yes);
+
+    const StopPoints stops;
+    DeviceWatch watch;
+    std::cerr << "tokenctl: watching for tokens (" << watch.source()
+              << " events); Ctrl+C ends the watch\n";
+    std::vector<std::string> done;  // paths initialised (or refused) while they stay attached
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+    ExitCode exit = ExitCode::kOk;
+    while (PendingSignal() == 0) {
+        std::vector<std::string> paths;
+        try {
+            paths = ListDevicePaths();
+        } catch (const CliError&) {
+            paths.clear();  // a search that failed is tried again on the next change
+        }
+        std::erase_if(done, [&](const std::string& path) {
+            return std::find(paths.begin(), paths.end(), path) == paths.end();
+        });
+        for (const auto& path : paths) {
+            if (PendingSignal() != 0) {
+                break;
+            }
+            if (std::find(done.begin(), done.end(), path) != done.end()) {
+                continue;
+            }
+            const TokenRef token{std::nullopt, path, QueryIdentity(path)};
+            const InitOutcome outcome = Initialise(token, passwords);
+            done.push_back(path);
+            Count(outcome, succeeded, failed, exit);
+            const std::string time = UtcNow();
+            if (context.options.json) {
+                Json line = {{"record", "token"}, {"time", time}};
+                line.update(OutcomeJson(outcome));
+                *context.out << DumpJsonLine(line) << '\n';
+            } else {
+                char row[96];
+                std::snprintf(row, sizeof row, "%s  %-17s  %-7s  %-6s  ", time.c_str(),
+                              IdentityOrDash(outcome.identity).c_str(),
+                              outcome.version ? std::to_string(*outcome.version).c_str() : "-",
+                              outcome.ok() ? "ok" : "failed");
+                *context.out << row << outcome.message << "  " << outcome.path << '\n';
+                if (!outcome.ok()) {
+                    std::cerr << "tokenctl: init: " << outcome.path << ": "
+                              << FailureDetail(outcome) << '\n';
+                }
+            }
+            context.out->flush();
+        }
+        if (PendingSignal() != 0) {
+            break;
+        }
+        const DeviceWatch::Change change = [&] {
+            const NotWaitingForToken attaching;
+            return watch.Wait();
+        }();
+        for (const auto& node : change.detached) {
+            std::erase(done, node);
+        }
+    }
+    const int signal = TakePendingSignal();
+    if (context.options.json) {
+        *context.out << DumpJsonLine({{"record", "summary"},
+                                      {"ok", failed == 0},
+                                      {"tokens", succeeded + failed},
+                                      {"initialised", succeeded},
+                                      {"failed", failed},
+                                      {"endedBy", SignalName(signal)}})
+                     << '\n';
+    } else {
+        *context.out << succeeded << (succeeded == 1 ? " token" : " tokens") << " initialised, "
+                     << failed << " failed; the watch ended by " << SignalName(signal) << '\n';
+    }
+    context.out->flush();
     return static_cast<int>(exit);
 }
 
@@ -182,11 +400,24 @@ int RunInitAll(const Context& context) {
 
 void AddInitCommand(CLI::App& app, Context& context, CommandTable& table) {
     auto all = std::make_shared<bool>(false);
+    auto watch = std::make_shared<bool>(false);
     auto* init = app.add_subcommand(
         "init",
         "Initialise like the window tool: version >= 9, reset, factory write and read passwords");
-    init->add_flag("--all", *all, "Initialise every attached token, one after another");
-    table.Add(init, [&context, all] { return *all ? RunInitAll(context) : RunInitOne(context); });
+    init->add_flag("--all", *all,
+                   "List every attached token, ask once, then initialise each in turn, one line "
+                   "per token as it is done. Ctrl+C lets the token in progress finish, then stops "
+                   "(exit 130)");
+    init->add_flag("--watch", *watch,
+                   "Production line: initialise each token as it is attached (and those attached "
+                   "already), one line per token, until Ctrl+C; then a summary")
+        ->excludes("--all");
+    table.Add(init, [&context, all, watch] {
+        if (*watch) {
+            return RunInitWatch(context);
+        }
+        return *all ? RunInitAll(context) : RunInitOne(context);
+    });
 }
 
 }  // namespace tokenctl

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // `passwd write`, `passwd read` and `reset`: the token's password fields and its reset.
+#include <optional>
+
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../interruption.h"
 #include "../secrets.h"
 #include "../status_text.h"
 #include "commands.h"
@@ -25,11 +28,16 @@ int RunPasswd(const Context& context, Field field) {
             context.options.yes);
 
     const char* path = device.path.c_str();
+    // The eight writes of the change run whole, whatever signal comes; a cut change would leave
+    // a password nobody knows.
+    const StopPoints stops;
+    std::optional<SignalHold> hold(std::in_place);
     const StatusCode status =
         write ? SetWritePassword(authorising.first(), authorising.second(), replacement.first(),
                                  replacement.second(), path)
               : SetReadPassword(authorising.first(), authorising.second(), replacement.first(),
                                 replacement.second(), path);
+    hold.reset();
     if (status != StatusOk) {
         const CliError base = StatusError(write ? "SetWritePassword" : "SetReadPassword", status);
         // The field is written byte by byte and nothing is rolled back.
@@ -52,6 +60,13 @@ int RunReset(const Context& context) {
     Confirm("Reset " + device.path + "? Its write password becomes the reset write password.",
             context.options.yes);
     const StatusCode status = ResetDevice(device.path.c_str());
+    if (status == StatusWriteRefused) {
+        // No password is involved in a reset, so the general meaning would mislead.
+        throw CliError(ExitForStatus(status),
+                       "ResetDevice: " + StatusLabel(status) +
+                           ": the token refused the reset; it may or may not have been reset",
+                       status);
+    }
     if (status != StatusOk) {
         throw StatusError("ResetDevice", status);
     }
@@ -62,7 +77,10 @@ int RunReset(const Context& context) {
 }  // namespace
 
 void AddMaintenanceCommands(CLI::App& app, Context& context, CommandTable& table) {
-    auto* passwd = app.add_subcommand("passwd", "Change the token's write or read password");
+    auto* passwd = app.add_subcommand(
+        "passwd",
+        "Change the token's write or read password (eight writes that Ctrl+C does not cut; the "
+        "program stops once they are done, exit 130)");
     passwd->require_subcommand(1);
     const auto addPasswd = [&](const char* name, const char* help, Field field) {
         auto* sub = passwd->add_subcommand(name, help);

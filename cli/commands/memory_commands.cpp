@@ -2,6 +2,7 @@
 // `read` and `write`: the token's user memory through the byte commands (default), the block
 // commands (--block) or the block commands with byte fallback (--range, --text).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "../arguments.h"
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../report_trace.h"
 #include "../secrets.h"
 #include "commands.h"
 
@@ -23,9 +25,14 @@ namespace {
 #if defined(_WIN32)
 // Windows descriptors are not inherited unless asked; binary mode keeps bytes as they are.
 constexpr int kOpenFlags = O_BINARY;
+constexpr int kOutputFlags = O_BINARY;
 #else
 constexpr int kOpenFlags = O_CLOEXEC;
+constexpr int kOutputFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
 #endif
+
+// The user area's last address; WriteBytes writes every byte before the first it refuses.
+constexpr long kLastUserAddress = 495;
 
 // Raw bytes on a standard stream: the Windows C runtime would turn \n into \r\n (and back).
 void BinaryMode(int fd) {
@@ -88,11 +95,28 @@ void WriteOutput(const std::string& target, std::span<const std::uint8_t> bytes)
         WriteAll(STDOUT_FILENO, bytes, "standard output");
         return;
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
+    // A new file is the user's alone: what a token holds may well be a secret. A symlink is
+    // refused (it could send the bytes over a file someone else chose), and an existing file is
+    // emptied only once it is known to be a regular one.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | kOutputFlags, 0600);
     if (fd < 0) {
-        throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
+        const int error = errno;
+#if !defined(_WIN32)
+        if (error == ELOOP) {
+            throw CliError(ExitCode::kIoFailure,
+                           target + " is a symbolic link; name the file itself");
+        }
+#endif
+        throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(error));
     }
     try {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
+        }
+        if (S_ISREG(info.st_mode) && info.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+            throw CliError(ExitCode::kIoFailure, target + ": " + std::strerror(errno));
+        }
         WriteAll(fd, bytes, target);
     } catch (...) {
         ::close(fd);
@@ -145,6 +169,27 @@ std::vector<std::uint8_t> ReadInput(const std::string& source) {
     return data;
 }
 
+// "120 of 495 bytes" on a terminal while a command moves bytes; cleared when it ends.
+class Progress {
+  public:
+    Progress(const Context& context, long total)
+        : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {
+        if (tracer_ != nullptr) {
+            tracer_->StartProgress(total);
+        }
+    }
+    ~Progress() {
+        if (tracer_ != nullptr) {
+            tracer_->EndProgress();
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+  private:
+    ReportTrace* tracer_;
+};
+
 int RunRead(const Context& context, const ReadOptions& options) {
     const long address = ParseInteger(options.address, -32768, 32767, "address");
     const long length = ParseInteger(options.length, 0, kMaxLength, "length");
@@ -160,6 +205,7 @@ int RunRead(const Context& context, const ReadOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(length);
     const char* path = device.path.c_str();
+    const Progress progress(context, length);
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "ReadBytes";
@@ -231,6 +277,15 @@ int RunWrite(const Context& context, const WriteOptions& options) {
                        std::to_string(data.size()) + " bytes do not fit the user area (496 bytes)");
     }
 
+    if (!options.block && !options.text && address >= 0 &&
+        address + static_cast<long>(data.size()) - 1 > kLastUserAddress) {
+        // Byte by byte the library would write up to 495 and only then fail; refuse the whole
+        // run first, as the block commands do.
+        throw CliError(ExitCode::kOutOfBounds,
+                       Count(data.size()) + " at " + AddressText(address) +
+                           " reach past the user area's last address 495; nothing was written",
+                       StatusBadAddress);
+    }
     const SelectedDevice device = SelectDevice(context.options);
     const Password password =
         ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
@@ -241,6 +296,7 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(data.size());
     const char* path = device.path.c_str();
+    const Progress progress(context, static_cast<long>(data.size()));
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "WriteBytes";

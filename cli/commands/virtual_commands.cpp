@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // `virtual create` and `virtual show`: state files of virtual tokens (the tokens the library sees
 // when TOKENDEV_VIRTUAL names them). The passwords in a state file are never shown.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,20 +36,6 @@ struct CreateOptions {
     std::optional<std::string> loseReplyAt;
     bool force = false;
 };
-
-// "544B0001 00000001" or "544B000100000001".
-std::pair<std::uint32_t, std::uint32_t> ParseIdentity(const std::string& text) {
-    const auto bytes = ParseHexBytes(text);
-    if (bytes.size() != 8) {
-        throw CliError(ExitCode::kUsage, "--id must be 8 bytes, e.g. \"544B0001 00000001\"");
-    }
-    const auto half = [&](std::size_t from) {
-        return static_cast<std::uint32_t>(bytes[from]) << 24 |
-               static_cast<std::uint32_t>(bytes[from + 1]) << 16 |
-               static_cast<std::uint32_t>(bytes[from + 2]) << 8 | bytes[from + 3];
-    };
-    return {half(0), half(4)};
-}
 
 Json StateJson(const token::TokenState& state) {
     return {{"version", state.version},
@@ -84,7 +72,7 @@ int RunCreate(const Context& context, const CreateOptions& options) {
         state.version = static_cast<int>(ParseInteger(*options.version, 0, 255, "--version"));
     }
     if (options.identity) {
-        std::tie(state.idFirst, state.idSecond) = ParseIdentity(*options.identity);
+        std::tie(state.idFirst, state.idSecond) = ParseIdentity(*options.identity, "--id");
     }
     if (options.aux) {
         state.aux = static_cast<std::uint8_t>(ParseInteger(*options.aux, 0, 255, "--aux"));
@@ -121,17 +109,46 @@ int RunCreate(const Context& context, const CreateOptions& options) {
     return 0;
 }
 
-int RunShow(const Context& context, const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+// The state file's text, at most kMaxStateFile + 1 bytes of it.
+std::string ReadStateFile(const std::string& file) {
+#if defined(_WIN32)
+    const int fd = ::open(file.c_str(), O_RDONLY | O_BINARY);
+#else
+    // O_NONBLOCK: a FIFO must not hang the program before the regular-file check refuses it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+#endif
+    if (fd < 0) {
         throw CliError(ExitCode::kIoFailure, file + ": " + std::strerror(errno));
     }
-    std::string text(kMaxStateFile + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        throw CliError(ExitCode::kIoFailure, file + ": read failed");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw CliError(ExitCode::kUsage, file + " is not a regular file");
     }
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string text(kMaxStateFile + 1, '\0');
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw CliError(ExitCode::kIoFailure, file + ": " + std::strerror(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
+    return text;
+}
+
+int RunShow(const Context& context, const std::string& file) {
+    const std::string text = ReadStateFile(file);
     const auto state = text.size() > kMaxStateFile ? std::nullopt : token::ParseState(text);
     if (!state) {
         throw CliError(ExitCode::kUsage, file + " is not a valid virtual token state file");

@@ -27,7 +27,7 @@ struct ErrorCase {
     const char* message;  // expected in standard error
     std::function<void(TokenState&)> tweak = nullptr;
     std::function<void(const std::string& dir)> prepare = nullptr;
-    bool untouched = false;  // no command may reach the token
+    bool untouched = false;  // no command but the queries may reach the token
     bool noTokens = false;
 };
 
@@ -84,11 +84,16 @@ const ErrorCase kCases[] = {
      nullptr,
      nullptr,
      true},
+    // Byte by byte the library would write 494 and 495 before it refuses 496; the whole run is
+    // refused before anything is sent.
     {"ByteWritePastUserArea",
      {"write", "-y", "494", "01", "02", "03"},
      kPassword,
      6,
-     "WriteBytes: StatusBadAddress (-81)"},
+     "3 bytes at 494 (0x1ee) reach past the user area's last address 495; nothing was written",
+     nullptr,
+     nullptr,
+     true},
     {"TextReachingAddress495",
      {"write", "-y", "490", "--text", "414243444546"},
      kPassword,
@@ -157,7 +162,7 @@ const ErrorCase kCases[] = {
      {"info", "--path", "@DIR@/absent.state"},
      {},
      3,
-     "StatusNoDevice (-92)",
+     "absent.state is not an attached 3689:8762 token",
      nullptr,
      nullptr,
      true},
@@ -287,7 +292,7 @@ const ErrorCase kCases[] = {
      {"read", "abc", "1"},
      kPassword,
      2,
-     "address 'abc' is not a number",
+     "address is not a decimal or 0x hexadecimal number",
      nullptr,
      nullptr,
      true},
@@ -295,7 +300,7 @@ const ErrorCase kCases[] = {
      {"read", "40000", "1"},
      kPassword,
      2,
-     "address '40000' must be within -32768..32767",
+     "address must be within -32768..32767",
      nullptr,
      nullptr,
      true},
@@ -303,7 +308,7 @@ const ErrorCase kCases[] = {
      {"read", "0", "-1"},
      kPassword,
      2,
-     "length '-1' must be within 0..32767",
+     "length must be within 0..32767",
      nullptr,
      nullptr,
      true},
@@ -331,6 +336,83 @@ const ErrorCase kCases[] = {
      nullptr,
      nullptr,
      true},
+    // Refused before any password is asked for or sent.
+    {"PathOfAnotherDevice",
+     {"read", "0", "1", "--path", "/dev/null"},
+     kPassword,
+     3,
+     "--path /dev/null is not an attached 3689:8762 token",
+     nullptr,
+     nullptr,
+     true},
+    {"IdOfNoAttachedToken",
+     {"read", "0", "1", "--id", "01020304 05060708"},
+     kPassword,
+     3,
+     "no attached token has the identity 01020304 05060708",
+     nullptr,
+     nullptr,
+     true},
+    {"IdMalformed",
+     {"info", "--id", "1234"},
+     {},
+     2,
+     "--id must be 8 bytes",
+     nullptr,
+     nullptr,
+     true},
+    {"IdAndIndex",
+     {"info", "--id", "544B0001 00000001", "--index", "0"},
+     {},
+     2,
+     "excludes",
+     nullptr,
+     nullptr,
+     true},
+    {"IndexNotANumber",
+     {"info", "--index", "abc"},
+     {},
+     2,
+     "--index takes a whole number from 0 to 1000000",
+     nullptr,
+     nullptr,
+     true},
+    // Password files and state files: a FIFO must not hang, a symlink is not followed.
+    {"PasswordFileIsAFifo",
+     {"read", "0", "1", "--password-file", "@DIR@/pw.fifo"},
+     {},
+     2,
+     "pw.fifo' is not a regular file",
+     nullptr,
+     [](const std::string& dir) { ::mkfifo((dir + "/pw.fifo").c_str(), 0600); },
+     true},
+    {"PasswordFileIsASymlink",
+     {"read", "0", "1", "--password-file", "@DIR@/pw.link"},
+     {},
+     2,
+     "pw.link' is a symbolic link",
+     nullptr,
+     [](const std::string& dir) {
+         WritePasswordFile(dir, 0600);
+         ::symlink((dir + "/pw").c_str(), (dir + "/pw.link").c_str());
+     },
+     true},
+    {"StateFileIsAFifo",
+     {"virtual", "show", "@DIR@/state.fifo"},
+     {},
+     2,
+     "state.fifo is not a regular file",
+     nullptr,
+     [](const std::string& dir) { ::mkfifo((dir + "/state.fifo").c_str(), 0600); }},
+    {"ReadOutputIsASymlink",
+     {"read", "0", "1", "-o", "@DIR@/out.link"},
+     kPassword,
+     5,
+     "out.link is a symbolic link",
+     nullptr,
+     [](const std::string& dir) {
+         ::symlink((dir + "/elsewhere").c_str(), (dir + "/out.link").c_str());
+     }},
     // Password settings of init.
     {"SettingsFileOpenToOthers",
      {"init", "--yes"},
@@ -386,7 +468,10 @@ TEST_P(Errors, ExitCodeMessageAndJsonShape) {
     EXPECT_EQ(human.exitCode, c.exitCode) << human.err;
     EXPECT_NE(human.err.find(c.message), std::string::npos) << human.err;
     if (c.untouched) {
-        EXPECT_EQ(Load(token).commandCount, 0u) << "the token was reached";
+        const TokenState after = Load(token);
+        EXPECT_EQ(after.commandCount, after.commandsByCode[0x01] + after.commandsByCode[0x02] +
+                                          after.commandsByCode[0x05])
+            << "a command other than a query reached the token";
     }
 
     // A fresh token again: a fault may have been used up by the first run.
@@ -406,6 +491,93 @@ TEST_P(Errors, ExitCodeMessageAndJsonShape) {
 
 INSTANTIATE_TEST_SUITE_P(EveryError, Errors, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Messages that must not say something false, or repeat what could be a password.
+struct MessageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(TokenState&)> tweak;
+    int exitCode;
+    const char* says;
+    const char* neverSays;
+};
+
+const MessageCase kMessages[] = {
+    {"RefusedReset",
+     {"reset", "--yes"},
+     [](TokenState& s) { s.faults.refuseReset = true; },
+     4,
+     "the token refused the reset",
+     "password"},
+    {"RefusedResetOfInit",
+     {"init", "--yes"},
+     [](TokenState& s) { s.faults.refuseReset = true; },
+     4,
+     "ResetDevice: StatusWriteRefused (-82): the token refused the reset",
+     "password"},
+    {"LostQueryReply",
+     {"info"},
+     [](TokenState& s) { s.faults.loseReplyAt = 1; },
+     5,
+     "no reply came",
+     "could not be sent"},
+    {"ArgumentOfACommandWithoutArguments",
+     {"list", "extra"},
+     nullptr,
+     2,
+     "unexpected argument 2 'extra'",
+     "password"},
+    {"GluedShortPasswordOption", {"read", "0", "4", "-p7D2A6E4C"}, nullptr, 2, "-p:", "7D2A6E4C"},
+    {"GluedLongPasswordOption",
+     {"read", "0", "4", "--pw7D2A6E4C"},
+     nullptr,
+     2,
+     "--pw:",
+     "7D2A6E4C"},
+    {"PasswordForAnAddress", {"read", "7D2A6E4C", "4"}, nullptr, 2, "address", "7D2A6E4C"},
+    {"PasswordForAnIndex", {"info", "--index", "7D2A6E4C"}, nullptr, 2, "--index", "7D2A6E4C"},
+    {"PasswordForAnIdentity", {"info", "--id", "7D2A6E4C7D2A6E4"}, nullptr, 2, "--id", "7D2A6E4C"},
+    {"PasswordForACommand", {"7D2A6E4C"}, nullptr, 2, "argument 1 is no command", "7D2A6E4C"},
+    {"PasswordAsAnUnknownOption",
+     {"list", "--7D2A6E4C"},
+     nullptr,
+     2,
+     "argument 2 (an option, not shown)",
+     "7D2A6E4C"},
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Messages : public TokenctlTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(Messages, SayWhatHappenedAndRepeatNoSecret) {
+    const MessageCase& c = GetParam();
+    TokenState state;
+    if (c.tweak) {
+        c.tweak(state);
+    }
+    UseTokens({MakeToken("token", state)});
+    const auto result = RunWithPassword(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(c.neverSays), std::string::npos) << result.err;
+}
+
+class ErrorShape : public TokenctlTest {};
+
+INSTANTIATE_TEST_SUITE_P(Misleading, Messages, ::testing::ValuesIn(kMessages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ErrorShape, UnknownCommandIsNamedWhereverJsonStands) {
+    const auto before = Run({"--json", "frobnicate"});
+    const auto after = Run({"frobnicate", "--json"});
+    EXPECT_EQ(before.exitCode, 2);
+    EXPECT_EQ(after.exitCode, 2);
+    EXPECT_NE(before.err.find("unknown command 'frobnicate'"), std::string::npos) << before.err;
+    EXPECT_EQ(before.err, after.err);
+}
 
 class HelpAndVersion : public TokenctlTest {};
 
@@ -435,8 +607,6 @@ TEST_F(HelpAndVersion, EveryCommandHasHelp) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.starts_with("tokenctl ")) << version.out;
 }
-
-class ErrorShape : public TokenctlTest {};
 
 // The documented shape, once in full.
 TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {

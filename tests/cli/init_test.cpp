@@ -24,6 +24,18 @@ TokenState WithWritePassword(const Password& password) {
     return state;
 }
 
+// The records of a batch: one JSON object per line.
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         from = end + 1, end = text.find('\n', from)) {
+        lines.push_back(nlohmann::json::parse(text.substr(from, end - from)));
+    }
+    EXPECT_EQ(from, text.size()) << "output does not end in a newline";
+    return lines;
+}
+
 class Init : public TokenctlTest {};
 
 TEST_F(Init, ResetsAndSetsTheFactoryPasswords) {
@@ -38,11 +50,13 @@ TEST_F(Init, ResetsAndSetsTheFactoryPasswords) {
     const TokenState state = Load(token);
     EXPECT_EQ(state.WritePassword(), kFactory);
     EXPECT_EQ(state.ReadPassword(), kFactory);
-    // The tool's 18 commands: version, reset, 8 + 8 single-byte writes.
+    // The identity query that names the token, then the tool's 18 commands: version, reset,
+    // 8 + 8 single-byte writes.
+    EXPECT_EQ(state.commandsByCode[0x02], 1u);
     EXPECT_EQ(state.commandsByCode[0x01], 1u);
     EXPECT_EQ(state.commandsByCode[0x20], 1u);
     EXPECT_EQ(state.commandsByCode[0x11], 16u);
-    EXPECT_EQ(state.commandCount, 18u);
+    EXPECT_EQ(state.commandCount, 19u);
 
     // A second initialisation succeeds too, since it starts with a reset.
     const auto again = Run({"init", "--yes", "--json"});
@@ -60,7 +74,7 @@ TEST_F(Init, RefusesVersionBelowNineAfterOnlyTheVersionQuery) {
     EXPECT_EQ(result.out, kTooOld);
     EXPECT_NE(result.err.find("version 8 is below 9"), std::string::npos) << result.err;
     const TokenState state = Load(token);
-    EXPECT_EQ(state.commandCount, 1u);
+    EXPECT_EQ(state.commandCount, 2u);  // the identity and the version query
     EXPECT_EQ(state.commandsByCode[0x01], 1u);
 }
 
@@ -80,6 +94,8 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     TokenState stubborn = WithWritePassword({9, 9, 9, 9, 9, 9, 9, 9});
     stubborn.faults.refuseReset = true;
     const std::string good = MakeToken("good", WithWritePassword({1, 1, 1, 1, 1, 1, 1, 1}));
+    old.idSecond = 2;
+    stubborn.idSecond = 3;
     const std::string tooOld = MakeToken("old", old);
     const std::string refuses = MakeToken("refuses", stubborn);
     UseTokens({good, tooOld, refuses});
@@ -89,7 +105,9 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     ExpectGolden("init_all.txt", result.out);
 
     EXPECT_EQ(Load(good).WritePassword(), kFactory);
-    EXPECT_EQ(Load(tooOld).commandCount, 1u);  // the version query only
+    // The listing's three queries, then the version query only.
+    EXPECT_EQ(Load(tooOld).commandCount, 4u);
+    EXPECT_EQ(Load(tooOld).commandsByCode[0x01], 2u);
     const TokenState refused = Load(refuses);
     EXPECT_EQ(refused.WritePassword(), (Password{9, 9, 9, 9, 9, 9, 9, 9}));
     EXPECT_EQ(refused.commandsByCode[0x11], 0u);  // no password command after the failed reset
@@ -97,20 +115,67 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     const auto json = Run({"init", "--all", "--yes", "--json"});
     EXPECT_EQ(json.exitCode, 4);
     ExpectGolden("init_all.json", json.out);
-    const auto doc = nlohmann::json::parse(json.out);
-    ASSERT_EQ(doc["results"].size(), 3u);
-    EXPECT_EQ(doc["results"][1]["step"], "version");
-    EXPECT_EQ(doc["results"][2]["step"], "ResetDevice");
-    EXPECT_EQ(doc["results"][2]["message"], "初始化错误");
+    const auto lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["id"]["first"], "544B0001");
+    EXPECT_EQ(lines[1]["step"], "version");
+    EXPECT_EQ(lines[2]["step"], "ResetDevice");
+    EXPECT_EQ(lines[2]["message"], "初始化错误");
+    EXPECT_EQ(lines[3]["record"], "summary");
+    EXPECT_EQ(lines[3]["initialised"], 1);
+    EXPECT_EQ(lines[3]["failed"], 2);
 }
 
 TEST_F(Init, AllSucceedingExitsZero) {
     UseTokens({MakeToken("a"), MakeToken("b")});
     const auto result = Run({"init", "--all", "--yes", "--json"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    const auto doc = nlohmann::json::parse(result.out);
-    EXPECT_EQ(doc["ok"], true);
-    EXPECT_EQ(doc["initialised"], 2);
+    const auto lines = JsonLines(result.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["ok"], true);
+    EXPECT_EQ(lines[2]["initialised"], 2);
+}
+
+TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
+    // Virtual tokens are all attached at the start; the signal comes at the last token's last
+    // password write, so it is finished first and the watch then ends.
+    const struct {
+        std::vector<int> versions;
+        const char* signalAt;
+        int exitCode;
+        int initialised;
+        int failed;
+    } cases[] = {
+        {{9, 9}, "32:2", 0, 2, 0},   // SIGINT
+        {{9, 9}, "32:15", 0, 2, 0},  // SIGTERM, as a service manager stops it
+        {{8, 9}, "16:2", 4, 1, 1},   // the refused token counts, and only once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signalAt);
+        std::vector<std::string> tokens;
+        for (std::size_t i = 0; i < c.versions.size(); ++i) {
+            TokenState state;
+            state.version = c.versions[i];
+            state.idSecond = static_cast<std::uint32_t>(i + 1);
+            tokens.push_back(MakeToken("w" + std::to_string(i), state));
+        }
+        UseTokens(tokens);
+        const auto result =
+            Run({"init", "--watch", "--yes", "--json"}, {{"TOKENCTL_TEST_SIGNAL_AT", c.signalAt}});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const auto lines = JsonLines(result.out);
+        ASSERT_EQ(lines.size(), c.versions.size() + 1) << result.out;
+        for (std::size_t i = 0; i < c.versions.size(); ++i) {
+            EXPECT_EQ(lines[i]["path"], tokens[i]);
+            EXPECT_EQ(lines[i]["id"]["second"], "0000000" + std::to_string(i + 1));
+            EXPECT_TRUE(lines[i]["time"].get<std::string>().ends_with("Z"));
+            EXPECT_EQ(Load(tokens[i]).commandsByCode[0x01], 1u) << "initialised more than once";
+        }
+        EXPECT_EQ(lines.back()["record"], "summary");
+        EXPECT_EQ(lines.back()["initialised"], c.initialised);
+        EXPECT_EQ(lines.back()["failed"], c.failed);
+        EXPECT_EQ(Load(tokens.back()).WritePassword(), kFactory);
+    }
 }
 
 TEST_F(Init, UsesThePasswordSettingsFile) {
@@ -140,21 +205,26 @@ TEST_F(Init, UsesThePasswordSettingsFile) {
 }
 
 TEST_F(Init, LostReplyAtEachStepGivesThatStepsMessage) {
-    // Command k of the sequence loses its reply: 1 version, 2 reset, 3..10 write password,
-    // 11..18 read password.
+    // Command k loses its reply: 1 the identity query (the token is then named without it),
+    // 2 version, 3 reset, 4..11 write password, 12..19 read password.
     const struct {
         std::uint32_t command;
+        int exitCode;
         const char* message;
-    } steps[] = {{1, "返回版本号错误\n"},    {2, "初始化错误\n"},
-                 {3, "设置写密码错误。\n"},  {10, "设置写密码错误。\n"},
-                 {11, "设置读密码错误。\n"}, {18, "设置读密码错误。\n"}};
+    } steps[] = {{1, 0, kSuccess},
+                 {2, 5, "返回版本号错误\n"},
+                 {3, 5, "初始化错误\n"},
+                 {4, 5, "设置写密码错误。\n"},
+                 {11, 5, "设置写密码错误。\n"},
+                 {12, 5, "设置读密码错误。\n"},
+                 {19, 5, "设置读密码错误。\n"}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.command);
         TokenState state;
         state.faults.loseReplyAt = step.command;
         UseTokens({MakeToken("lossy", state)});
         const auto result = Run({"init", "--yes"});
-        EXPECT_EQ(result.exitCode, 5) << result.err;
+        EXPECT_EQ(result.exitCode, step.exitCode) << result.err;
         EXPECT_EQ(result.out, step.message);
     }
 }

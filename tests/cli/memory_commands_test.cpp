@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // read and write: every write family against every read family on the same user bytes, hex on the
 // command line, raw bytes from and to files and standard streams, and the human and JSON forms.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -96,6 +98,13 @@ TEST_F(MemoryCommands, RawBytesFromAndToFilesAndStandardStreams) {
     std::ostringstream content;
     content << file.rdbuf();
     EXPECT_EQ(content.str(), data);
+    // A new file is its owner's alone; an existing longer one is replaced, not patched.
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(RunWithPassword({"read", "200", "3", "--out", out}).exitCode, 0);
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 3);
 
     // Standard input to standard output, raw.
     const std::string fromStdin = "\x01\x00\xff\x80";

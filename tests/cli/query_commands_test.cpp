@@ -1,5 +1,12 @@
 // SPDX-License-Identifier: MIT
 // list, info, virtual create|show: human and JSON output on the main paths, against golden files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tokenctl_fixture.h"
@@ -78,6 +85,43 @@ TEST_F(QueryCommands, InfoByIndexAndByPath) {
     EXPECT_TRUE(doc["index"].is_null());
     EXPECT_EQ(doc["version"], 255);
     EXPECT_EQ(doc["id"]["first"], "FFFFFFFF");
+}
+
+TEST_F(QueryCommands, IdentitySelectsTheTokenWhateverItsIndex) {
+    for (const char* id : {"FFFFFFFF 00A1B2C3", "ffffffff00a1b2c3"}) {
+        const auto result = Run({"--json", "info", "--id", id});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto doc = nlohmann::json::parse(result.out);
+        EXPECT_EQ(doc["index"], 1);
+        EXPECT_EQ(doc["version"], 255);
+    }
+    // Plugged in again in the other order: the identity still finds it.
+    TokenState second;
+    second.idFirst = 0xFFFFFFFF;
+    second.idSecond = 0x00A1B2C3;
+    UseTokens({MakeToken("second", second), MakeToken("first")});
+    const auto again = Run({"--json", "info", "--id", "FFFFFFFF 00A1B2C3"});
+    EXPECT_EQ(nlohmann::json::parse(again.out)["index"], 0) << again.err;
+}
+
+TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
+    // The device lock "ex_sim" is an flock on this file; another program holds it for 1.5 s.
+    const int lock = ::open((dir() + "/run/ex_sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::thread holder([lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::flock(lock, LOCK_UN);
+    });
+    const auto result = Run({"info"});
+    holder.join();
+    ::close(lock);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "tokenctl: waiting for the token or for another program using it (the device lock "
+              "\"ex_sim\")\n");
+    // Without a wait, nothing is said.
+    EXPECT_EQ(Run({"info"}).err, "");
 }
 
 TEST_F(QueryCommands, VirtualCreateWritesWhatShowReads) {

@@ -3,6 +3,7 @@
 // prompt without echo; the trace shows every report with the password bytes masked.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -80,9 +81,7 @@ TEST_F(Secrets, NoCommandAcceptsAPasswordArgument) {
                                                {"check", "5B3E9C21"}}) {
         const auto result = Run(args, env);
         EXPECT_EQ(result.exitCode, 2) << args[0];
-        EXPECT_NE(result.err.find("not shown; passwords are never taken on the command line"),
-                  std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find("(not shown)"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("5B3E9C21"), std::string::npos) << "the value was echoed";
     }
     EXPECT_EQ(Load(token_).commandCount, 0u);
@@ -226,16 +225,14 @@ bool WaitFor(const std::string& path, const std::string& text) {
     return false;
 }
 
-TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
-    Terminal terminal;
-    if (!terminal.ok()) {
-        GTEST_SKIP() << "this machine offers no pseudo-terminal";
-    }
-    const std::string errPath = dir() + "/prompt.err";
-    const std::string outPath = dir() + "/prompt.out";
-    std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token_,
-                                        "XDG_RUNTIME_DIR=" + dir() + "/run",
-                                        "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()};
+// Starts tokenctl with the terminal as its standard input; the test's environment otherwise.
+pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const std::string& dir,
+                      const std::vector<std::string>& args, const std::string& outPath,
+                      const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token,
+                                        "XDG_RUNTIME_DIR=" + dir + "/run",
+                                        "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) {
             envText.push_back(std::string(name) + "=" + value);
@@ -246,7 +243,8 @@ TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argText = {TOKENCTL_PATH, "write", "0x10", "c0", "ff", "ee"};
+    std::vector<std::string> argText = {TOKENCTL_PATH};
+    argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argText) {
         argv.push_back(a.data());
@@ -261,8 +259,33 @@ TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    const int spawned =
+        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return spawned == 0 ? pid : -1;
+}
+
+bool EchoIsOn(const Terminal& terminal) {
+    const int slave = ::open(terminal.slave().c_str(), O_RDWR | O_NOCTTY);
+    termios modes{};
+    const bool on = slave >= 0 && ::tcgetattr(slave, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
+    if (slave >= 0) {
+        ::close(slave);
+    }
+    return on;
+}
+
+TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    const std::string errPath = dir() + "/prompt.err";
+    const std::string outPath = dir() + "/prompt.out";
+    const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"write", "0x10", "c0", "ff", "ee"},
+                                      outPath, errPath);
+    ASSERT_GT(pid, 0);
 
     const bool prompted = WaitFor(errPath, "Enter the write password");
     if (prompted) {
@@ -283,13 +306,55 @@ TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
     EXPECT_NE(shown.find('y'), std::string::npos) << "the confirmation is echoed as usual";
     EXPECT_EQ(Load(token_).byteArea[0x10], 0xC0);
 
-    // Echo is back on afterwards.
-    const int slave = ::open(terminal.slave().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    termios modes{};
-    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
-    EXPECT_NE(modes.c_lflag & ECHO, 0u);
-    ::close(slave);
+    EXPECT_TRUE(EchoIsOn(terminal)) << "echo is back on afterwards";
+}
+
+TEST_F(Secrets, PasswordVariablesLeaveTheEnvironmentOnceRead) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    const std::string errPath = dir() + "/confirm.err";
+    const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
+                                      dir() + "/confirm.out", errPath,
+                                      {"TOKENCTL_PASSWORD=" + std::string(kResetPassword),
+                                       "TOKENCTL_NEW_PASSWORD=A1B2C3D4 E5F60718"});
+    ASSERT_GT(pid, 0);
+    // Both are read before the confirmation is asked.
+    const bool asked = WaitFor(errPath, "[y/N]");
+    const std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    terminal.Type("n\n");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(asked) << ReadFile(errPath);
+    EXPECT_NE(environment.find("TOKENDEV_VIRTUAL="), std::string::npos) << "environ not readable";
+    EXPECT_EQ(environment.find("5B3E9C21"), std::string::npos);
+    EXPECT_EQ(environment.find("A1B2C3D4"), std::string::npos);
+}
+
+TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string errPath = dir() + "/prompt.err";
+        const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
+                                          dir() + "/prompt.out", errPath);
+        ASSERT_GT(pid, 0);
+        const bool prompted = WaitFor(errPath, "Enter the current write password");
+        const bool quiet = prompted && !EchoIsOn(terminal);
+        ::kill(pid, signal);  // what Ctrl+C does; no Enter follows
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(prompted) << ReadFile(errPath);
+        EXPECT_TRUE(quiet) << "echo is off while the prompt shows";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(EchoIsOn(terminal));
+        terminal.Shown();
+    }
+    EXPECT_EQ(Load(token_).commandCount, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Learning that tokens were attached or detached, for `init --watch`.
+//
+// On Linux the kernel's device events arrive through libudev's netlink monitor: from udevd once it
+// has applied its rules (so the node's permissions are final), or straight from the kernel where
+// no udevd runs (a container, a minimal guest). Where neither can be had, and on Windows, the
+// watcher falls back to a slow poll: the caller searches again at most once a second.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tokenctl {
+
+class DeviceWatch {
+  public:
+    DeviceWatch();
+    ~DeviceWatch();
+    DeviceWatch(const DeviceWatch&) = delete;
+    DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+    // "udev", "kernel" or "poll": where the news comes from.
+    const char* source() const;
+
+    struct Change {
+        bool any = false;                   // search again: something may have changed
+        std::vector<std::string> detached;  // device nodes known to be gone
+    };
+
+    // Sleeps until hidraw devices come or go, a signal arrives, or (polling) a second passed.
+    Change Wait();
+
+  private:
+    struct Monitor;
+    std::unique_ptr<Monitor> monitor_;
+};
+
+}  // namespace tokenctl
