@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // list, info, virtual create|show: human and JSON output on the main paths, against golden files.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -105,9 +106,14 @@ TEST_F(QueryCommands, IdentitySelectsTheTokenWhateverItsIndex) {
 }
 
 TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
-    // The device lock "ex_sim" is an flock on this file; another program holds it for 1.5 s.
-    const int lock = ::open((dir() + "/run/ex_sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
+    // The device lock "ex_sim" is an flock on the user's lock file in the home folder that the
+    // password database names; a first command makes it. Another program holds it for 1.5 s.
+    ASSERT_EQ(Run({"list"}).exitCode, 0);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string path = std::string(user->pw_dir) + "/.tokendev/ex_sim";
+    const int lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(lock, 0) << path;
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::thread holder([lock] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
