@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Discovery through the kernel: emulated tokens are found at their hidraw nodes, in node order,
 // removal is noticed, and a token the caller may not open is still found.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,17 @@ namespace tokendev::guest {
 namespace {
 
 using DiscoveryTest = EmulatorTest;
+
+// Clears CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from this process's effective set.
+bool DropFileAccessOverrides() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    if (syscall(SYS_capget, &header, data.data()) != 0)
+        return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data.data()) == 0;
+}
 
 std::string Located(int n, StatusCode& status) {
     std::array<char, TOKENDEV_PATH_SIZE> path{};
@@ -92,13 +105,17 @@ TEST_F(DiscoveryTest, ATokenRemovedAfterLocateGivesNoDevice) {
 TEST_F(DiscoveryTest, ATokenTheCallerMayNotOpenIsFoundAndRefusedAtTheCommand) {
     const Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
+    // The node belongs to another user, mode 0600; the caller stays root (so its lock in root's
+    // home works) but without the capabilities that override file permissions, so it may not
+    // open the node. A user without a home of its own (nobody) has no lock at all.
+    ASSERT_EQ(chown(token->node().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(token->node().c_str(), 0600), 0);
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // exit codes: 10 + step that went wrong
-        if (setgid(65534) != 0 || setuid(65534) != 0)
+        if (!DropFileAccessOverrides())
             _exit(10);
         std::array<char, TOKENDEV_PATH_SIZE> path{};
         if (LocateDevice(0, path.data()) != StatusOk)
