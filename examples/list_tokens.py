@@ -12,13 +12,6 @@ import ctypes
 import sys
 
 PATH_SIZE = 260  # TOKENDEV_PATH_SIZE: a device path, its terminating NUL included
-STATUS_NAMES = {
-    0: "StatusOk",
-    -92: "StatusNoDevice",
-    -93: "StatusSendFailed",
-    -94: "StatusReceiveFailed",
-    -95: "StatusLockUnavailable",
-}
 
 
 def load_library():
@@ -37,6 +30,10 @@ def load_library():
     for function, arguments in signatures.items():
         getattr(library, function).argtypes = arguments
         getattr(library, function).restype = ctypes.c_int32  # StatusCode
+    library.DescribeStatus.argtypes = [ctypes.c_int32]
+    library.DescribeStatus.restype = ctypes.c_char_p
+    library.LibraryVersion.argtypes = []
+    library.LibraryVersion.restype = ctypes.c_char_p
     return library
 
 
@@ -60,14 +57,14 @@ def main():
         if status == 0:
             status = library.QueryAuxByte(ctypes.byref(aux), path)
         if status != 0:
-            name = STATUS_NAMES.get(status, "another status")
-            print(f"{index}  {shown}  does not answer: {name} ({status})")
+            meaning = library.DescribeStatus(status).decode("utf-8", "replace")
+            print(f"{index}  {shown}  does not answer: {meaning} ({status})")
         else:
             print(f"{index}  {shown}  version {version.value}  "
                   f"id {first.value:08X} {second.value:08X}  aux {aux.value}")
         index += 1
     if index == 0:
-        print("no token attached")
+        print(f"no token attached (libtokendev {library.LibraryVersion().decode()})")
         return 1
     return 0
 
