@@ -13,6 +13,12 @@
 #include "exit_codes.h"
 #include "terminal.h"
 
+#if defined(_WIN32)
+#include <io.h>
+
+#include "private_file_windows.h"
+#endif
+
 namespace tokenctl {
 namespace {
 
@@ -76,12 +82,19 @@ Password ReadPasswordFile(const std::string& path) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw CliError(ExitCode::kUsage, "password file '" + path + "' is not a regular file");
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    // Windows keeps access rights in the file's access list; the C runtime's mode bits say
+    // nothing about them.
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd.get()));
+    if (const auto why = tokendev::settings::WhyNotPrivate(handle)) {
+        throw CliError(ExitCode::kUsage, "password file '" + path + "' is not private: " + *why +
+                                             "; " + tokendev::settings::MakePrivateAdvice(path));
+    }
+#else
     if (info.st_uid != ::geteuid()) {
         throw CliError(ExitCode::kUsage,
                        "password file '" + path + "' is not owned by the user running tokenctl");
     }
-    // Windows keeps access rights in ACLs; the C runtime's mode bits say nothing about them.
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         throw CliError(ExitCode::kUsage, "password file '" + path +
                                              "' is accessible by group or others; "

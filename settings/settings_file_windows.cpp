@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The settings file on Windows: %APPDATA%\tokendev\settings. The user's profile folder is private
-// to the user by default; a link (reparse point) or a folder in its place is refused.
+// The settings file on Windows: %APPDATA%\tokendev\settings. A link (reparse point) or a folder
+// in its place is refused, and so is a file that others may read or write: the profile folder is
+// private by default, but a file's own access list can say otherwise.
 #include <windows.h>
 
 #include <array>
 #include <string>
 
+#include "private_file_windows.h"
 #include "settings_file.h"
 
 namespace tokendev::settings {
@@ -92,6 +94,11 @@ FileText ReadSettingsFile(const std::string& path) {
         return FileError(
             SettingsError::Kind::Unreadable, path,
             "cannot open the settings file (error " + std::to_string(::GetLastError()) + ")");
+    }
+    if (const auto why = WhyNotPrivate(file.get())) {
+        return FileError(
+            SettingsError::Kind::UnsafeFile, path,
+            "the settings file is not private: " + *why + "; " + MakePrivateAdvice(path));
     }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) ||

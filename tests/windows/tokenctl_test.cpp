@@ -7,9 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
+#include "access_list.h"
 #include "state_file.h"
 #include "win_handle.h"
 
@@ -79,6 +80,35 @@ TEST_F(TokenctlTest, RawBytesPassThroughStandardStreamsUnchanged) {
     std::ofstream(input_, std::ios::binary) << bytes;
     ASSERT_EQ(Tokenctl("--yes write 200 -i \"" + input_ + "\"").exitCode, 0);
     EXPECT_EQ(Tokenctl("read 200 6 -o -").output, bytes);
+}
+
+// tokenctl reads a password file through the C runtime; the file's access list is checked all the
+// same, and a file others may read is refused before anything is sent.
+TEST_F(TokenctlTest, RefusesAPasswordFileOthersMayRead) {
+    char temp[MAX_PATH];
+    ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+    input_ = std::string(temp) + "tokenctl-" + std::to_string(GetCurrentProcessId()) + ".pw";
+    // The current write password, set again as the new one.
+    std::ofstream(input_, std::ios::binary) << "5B3E9C21 5B3E9C21\n";
+    const std::wstring file = Widen(input_);
+    if (!SetAccessList(file, {{Who::User, FILE_ALL_ACCESS}, {Who::Everyone, FILE_GENERIC_READ}}))
+        GTEST_SKIP() << "this system does not keep the access list set on the file";
+    const std::string change = "--yes --index 1 passwd write --password-file \"" + input_ +
+                               "\" --new-password-file \"" + input_ + "\"";
+    const RunResult refused = RunProgram(L"tokenctl.exe", Widen(change), 60s, true);
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_NE(refused.output.find("is not private"), std::string::npos) << refused.output;
+    // Nothing was sent: neither token's memory changed.
+    for (const auto& path : paths_) {
+        const auto state = token::StateFileToken(path).Load();
+        ASSERT_TRUE(state.has_value()) << path;
+        EXPECT_EQ(state->byteArea, token::TokenState{}.byteArea) << path;
+    }
+
+    // Made private, the same file is used.
+    ASSERT_TRUE(SetAccessList(file, {{Who::User, FILE_ALL_ACCESS}}));
+    const RunResult accepted = RunProgram(L"tokenctl.exe", Widen(change), 60s, true);
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ struct RunResult {
     std::string output;  // standard output, byte for byte
 };
 
-// Runs a program of the suite's folder to its end with its standard output captured and its
-// standard input empty.
+// Runs a program of the suite's folder to its end with its standard output (and, with
+// withErrors, its standard error) captured and its standard input empty.
 inline RunResult RunProgram(const std::wstring& program, const std::wstring& arguments,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, bool withErrors = false) {
     RunResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -139,7 +139,7 @@ inline RunResult RunProgram(const std::wstring& program, const std::wstring& arg
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nul.get();
     startup.hStdOutput = writer.get();
-    startup.hStdError = nul.get();
+    startup.hStdError = withErrors ? writer.get() : nul.get();
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &info)) {
