@@ -10,7 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +283,61 @@ bool IoctlRawCommand(const std::string& node, int descriptorReads) {
     return ok;
 }
 
+// One take and release of the "ex_sim" lock with the system calls the library makes for it,
+// bare: the password database's home, the folder and the file opened and checked, flock, close.
+bool BareLockTake() {
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr)
+        return false;
+    struct stat st {};
+    const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder =
+        home < 0 ? -1
+                 : ::openat(home, ".tokendev", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int file =
+        folder < 0 ? -1
+                   : ::openat(folder, "ex_sim", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool ok = home >= 0 && ::fstat(home, &st) == 0 && folder >= 0 && ::fstat(folder, &st) == 0 &&
+              file >= 0 && ::fstat(file, &st) == 0 && ::flock(file, LOCK_EX) == 0;
+    ok = ok && ::flock(file, LOCK_UN) == 0;
+    for (const int fd : {file, folder, home}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return ok;
+}
+
+// The initialisation's system calls without the library: its 18 command reports, each with the
+// node opened, the report descriptor read twice and closed, and its four takes of the lock.
+class BareInitialisationCalls {
+  public:
+    explicit BareInitialisationCalls(std::string node)
+        : node_(std::move(node)), reports_(InitialisationReports()) {}
+    bool operator()() const {
+        // One take for each public function: the version query, the reset, each password.
+        constexpr std::array<std::size_t, 4> kFirstReportOfCall = {0, 1, 2, 10};
+        bool ok = reports_.size() == 18;
+        for (std::size_t k = 0; ok && k < reports_.size(); ++k) {
+            if (std::find(kFirstReportOfCall.begin(), kFirstReportOfCall.end(), k) !=
+                kFirstReportOfCall.end())
+                ok = BareLockTake();
+            const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+            ok = ok && fd >= 0 && ReadDescriptor(fd) && ReadDescriptor(fd) &&
+                 RoundTrip(fd, reports_[k]);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return ok;
+    }
+
+  private:
+    std::string node_;
+    std::vector<std::vector<std::uint8_t>> reports_;
+};
+
 #if TOKENDEV_BENCH_HIDAPI
 bool HidapiRawCommand(const std::string& node) {
     hid_device* device = hid_open_path(node.c_str());
@@ -345,6 +403,15 @@ void PairedInitialisation(benchmark::State& state, GuestListing* listing, bool o
         state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
 }
 
+void PairedInitialisationCalls(benchmark::State& state, GuestListing* listing) {
+    if (!listing->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const std::string node = listing->tokenNode();
+    const BareInitialisationCalls bare(node);
+    Paired(
+        state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
+}
+
 void Register(GuestListing* listing) {
     using Raw = std::function<bool(const std::string&)>;
     const Raw library = LibraryRawCommand;
@@ -391,6 +458,9 @@ void Register(GuestListing* listing) {
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl_open_each",
                                  PairedInitialisation, listing, true)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_bare_calls",
+                                 PairedInitialisationCalls, listing)
         ->UseRealTime();
 
     auto* locate = benchmark::RegisterBenchmark("Kernel/LocateDevice", Locate, listing);

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +72,51 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
     return text;
 }
 
+// What the backend has handed out, by handle. A command holds one device and one or two
+// preparsed records at a time: they live in the table itself, so that no command allocates for
+// them; a caller holding more spills into a list.
+template <typename T>
+class HandleTable {
+  public:
+    void Add(Handle handle, T value) {
+        for (auto& slot : slots_) {
+            if (!slot) {
+                slot.emplace(handle, std::move(value));
+                return;
+            }
+        }
+        spill_.emplace_back(handle, std::move(value));
+    }
+    T* Find(Handle handle) { return FindIn(*this, handle); }
+    const T* Find(Handle handle) const { return FindIn(*this, handle); }
+    void Erase(Handle handle) {
+        for (auto& slot : slots_) {
+            if (slot && slot->first == handle) {
+                slot.reset();
+                return;
+            }
+        }
+        std::erase_if(spill_, [handle](const auto& entry) { return entry.first == handle; });
+    }
+
+  private:
+    template <typename Self>
+    static auto* FindIn(Self& self, Handle handle) {
+        for (auto& slot : self.slots_) {
+            if (slot && slot->first == handle)
+                return &slot->second;
+        }
+        for (auto& entry : self.spill_) {
+            if (entry.first == handle)
+                return &entry.second;
+        }
+        return static_cast<decltype(&self.spill_.front().second)>(nullptr);
+    }
+
+    std::array<std::optional<std::pair<Handle, T>>, 4> slots_;
+    std::vector<std::pair<Handle, T>> spill_;
+};
+
 class HidrawPlatform final : public Platform {
   public:
     HidrawPlatform(std::string sysRoot, std::string devRoot)
@@ -81,7 +125,7 @@ class HidrawPlatform final : public Platform {
     Handle OpenInterfaceList() override {
         std::vector<std::pair<unsigned, std::string>> nodes;
         std::error_code error;
-        const std::filesystem::path classDir = sysRoot_ / "class" / "hidraw";
+        const std::filesystem::path classDir = std::filesystem::path(sysRoot_) / "class" / "hidraw";
         std::filesystem::directory_iterator it(classDir, error);
         if (error) {
             // No hidraw class at all means no HID interfaces, not a failure.
@@ -100,7 +144,7 @@ class HidrawPlatform final : public Platform {
         std::vector<std::string> paths;
         paths.reserve(nodes.size());
         for (const auto& [number, name] : nodes)
-            paths.push_back((devRoot_ / name).string());
+            paths.push_back((std::filesystem::path(devRoot_) / name).string());
         return NewList(std::move(paths));
     }
 
@@ -129,7 +173,7 @@ class HidrawPlatform final : public Platform {
         return true;
     }
 
-    void CloseInterfaceList(Handle list) override { lists_.erase(list); }
+    void CloseInterfaceList(Handle list) override { lists_.Erase(list); }
 
     void* AllocateRecord(std::size_t bytes) override { return std::malloc(bytes); }
     void FreeRecord(void* record) override { std::free(record); }
@@ -140,7 +184,7 @@ class HidrawPlatform final : public Platform {
     Handle OpenForCommands(const char* path) override {
         return OpenDevice(path, O_RDWR | O_CLOEXEC);
     }
-    void CloseDevice(Handle device) override { devices_.erase(device); }
+    void CloseDevice(Handle device) override { devices_.Erase(device); }
 
     bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
         const int fd = FdOf(device);
@@ -148,7 +192,7 @@ class HidrawPlatform final : public Platform {
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
             return false;
         const std::filesystem::path node =
-            sysRoot_ / "dev" / "char" /
+            std::filesystem::path(sysRoot_) / "dev" / "char" /
             (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
         // Only hidraw nodes carry a HID device's identity.
         std::error_code error;
@@ -182,23 +226,21 @@ class HidrawPlatform final : public Platform {
         descriptor.size = static_cast<std::uint32_t>(size);
         if (::ioctl(fd, HIDIOCGRDESC, &descriptor) != 0)
             return kInvalidHandle;
-        const auto lengths = hid::ParseReportLengths(
-            std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
         const Handle handle = nextHandle_++;
-        preparsed_.emplace(handle,
-                           lengths ? std::optional<std::uint16_t>(lengths->feature) : std::nullopt);
+        preparsed_.Add(handle, FeatureLength(std::span<const std::uint8_t>(
+                                   descriptor.value, static_cast<std::size_t>(size))));
         return handle;
     }
 
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
-        const auto it = preparsed_.find(preparsed);
-        if (it == preparsed_.end() || !it->second)
+        const auto* length = preparsed_.Find(preparsed);
+        if (length == nullptr || !*length)
             return kHidpStatusInvalidPreparsedData;
-        featureReportByteLength = *it->second;
+        featureReportByteLength = **length;
         return kHidpStatusSuccess;
     }
 
-    void FreePreparsedData(Handle preparsed) override { preparsed_.erase(preparsed); }
+    void FreePreparsedData(Handle preparsed) override { preparsed_.Erase(preparsed); }
 
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
         const int fd = FdOf(device);
@@ -231,17 +273,36 @@ class HidrawPlatform final : public Platform {
     void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
 
   private:
+    // The feature report length a descriptor gives, if it is valid. A command reads the
+    // descriptor for its send and again for its receive; the second parse of the same bytes is
+    // skipped, since the length depends on nothing else. Only a descriptor of a size a token's
+    // has is kept for that: a larger copy would cost more than the parse it saves.
+    std::optional<std::uint16_t> FeatureLength(std::span<const std::uint8_t> descriptor) {
+        if (lastParsed_ && std::equal(descriptor.begin(), descriptor.end(), lastDescriptor_.begin(),
+                                      lastDescriptor_.begin() + lastSize_))
+            return *lastParsed_;
+        const auto lengths = hid::ParseReportLengths(descriptor);
+        const auto feature =
+            lengths ? std::optional<std::uint16_t>(lengths->feature) : std::nullopt;
+        if (descriptor.size() <= lastDescriptor_.size()) {
+            std::copy(descriptor.begin(), descriptor.end(), lastDescriptor_.begin());
+            lastSize_ = descriptor.size();
+            lastParsed_.emplace(feature);
+        }
+        return feature;
+    }
+
     Handle NewList(std::vector<std::string> paths) {
         const Handle handle = nextHandle_++;
-        lists_.emplace(handle, std::move(paths));
+        lists_.Add(handle, std::move(paths));
         return handle;
     }
 
     const std::string* PathOf(Handle list, std::uint32_t member) const {
-        const auto it = lists_.find(list);
-        if (it == lists_.end() || member >= it->second.size())
+        const auto* paths = lists_.Find(list);
+        if (paths == nullptr || member >= paths->size())
             return nullptr;
-        return &it->second[member];
+        return &(*paths)[member];
     }
 
     Handle OpenDevice(const char* path, int flags) {
@@ -251,21 +312,26 @@ class HidrawPlatform final : public Platform {
         if (fd.get() < 0)
             return kInvalidHandle;
         const Handle handle = fd.get();
-        devices_.emplace(handle, std::move(fd));
+        devices_.Add(handle, std::move(fd));
         return handle;
     }
 
     int FdOf(Handle device) const {
-        const auto it = devices_.find(device);
-        return it == devices_.end() ? -1 : it->second.get();
+        const UniqueFd* fd = devices_.Find(device);
+        return fd == nullptr ? -1 : fd->get();
     }
 
-    const std::filesystem::path sysRoot_;
-    const std::filesystem::path devRoot_;
+    // Kept as text: a path object splits itself into components when made, at every command.
+    const std::string sysRoot_;
+    const std::string devRoot_;
     // Everything this backend hands out; whatever the caller leaves open is closed with it.
-    std::map<Handle, UniqueFd> devices_;
-    std::map<Handle, std::vector<std::string>> lists_;
-    std::map<Handle, std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
+    HandleTable<UniqueFd> devices_;
+    HandleTable<std::vector<std::string>> lists_;
+    HandleTable<std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
+    // The last descriptor parsed and what it gave (left unset until then: filled by the parse).
+    std::array<std::uint8_t, 256> lastDescriptor_;
+    std::size_t lastSize_ = 0;
+    std::optional<std::optional<std::uint16_t>> lastParsed_;
     Handle nextHandle_ = 1;
 };
 

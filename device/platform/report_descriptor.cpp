@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report_descriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -39,9 +40,13 @@ struct Globals {
 
 enum Kind : std::size_t { kInputKind = 0, kOutputKind = 1, kFeatureKind = 2, kKinds = 3 };
 
+// Bits per report number and kind. Only the entries of report numbers that occur are written
+// and read: clearing all 3 x 256 of them for every parse would cost more than the parse itself,
+// which runs at every exchange.
 struct Reports {
-    std::array<std::array<std::uint64_t, 256>, kKinds> bits{};
+    std::array<std::array<std::uint64_t, 256>, kKinds> bits;
     std::array<std::bitset<256>, kKinds> present;
+    std::array<std::uint64_t, kKinds> longest{};
     bool withoutId = false;
     bool withId = false;
 
@@ -50,26 +55,23 @@ struct Reports {
         const std::uint64_t itemBits = std::uint64_t{g.reportSize} * g.reportCount;
         if (itemBits > kMaxReportBits)
             return false;
+        if (!present[kind].test(g.reportId)) {
+            present[kind].set(g.reportId);
+            bits[kind][g.reportId] = 0;
+        }
         std::uint64_t& total = bits[kind][g.reportId];
         total += itemBits;
         if (total > kMaxReportBits)
             return false;
-        present[kind].set(g.reportId);
+        longest[kind] = std::max(longest[kind], total);
         (g.reportId == 0 ? withoutId : withId) = true;
         return true;
     }
 
     std::uint16_t LongestBytes(Kind kind) const {
-        std::uint64_t longest = 0;
-        bool any = false;
-        for (std::size_t id = 0; id < 256; ++id) {
-            if (!present[kind].test(id))
-                continue;
-            any = true;
-            if (bits[kind][id] > longest)
-                longest = bits[kind][id];
-        }
-        return any ? static_cast<std::uint16_t>((longest + 7) / 8 + 1) : 0;
+        if (present[kind].none())
+            return 0;
+        return static_cast<std::uint16_t>((longest[kind] + 7) / 8 + 1);
     }
 };
 

@@ -67,6 +67,58 @@ TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
 
 INSTANTIATE_TEST_SUITE_P(ReportLengths, HidrawBackendTest, ::testing::Values(22, 65, 512));
 
+using PreparsedDataTest = EmulatorTest;
+
+// One backend object serves tokens whose descriptors differ, in any order, and any number of
+// preparsed records held at once; a freed record is gone.
+TEST_F(PreparsedDataTest, EachRecordGivesItsOwnDevicesLength) {
+    token::TokenState shortReports;
+    shortReports.reportLength = 22;
+    token::TokenState longReports;
+    longReports.reportLength = 512;
+    const Emulator* first = StartEmulator(shortReports);
+    const Emulator* second = StartEmulator(longReports);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    auto platform = MakeNativePlatform();
+    const std::array<Handle, 2> devices = {platform->OpenForCommands(first->node().c_str()),
+                                           platform->OpenForCommands(second->node().c_str())};
+    ASSERT_NE(devices[0], kInvalidHandle);
+    ASSERT_NE(devices[1], kInvalidHandle);
+    constexpr std::array<std::uint16_t, 2> kLengths = {22, 512};
+
+    std::vector<std::pair<Handle, std::uint16_t>> held;
+    for (int k = 0; k < 9; ++k) {
+        const std::size_t which = (k % 3 == 0) ? 0 : 1;  // first, second, second, first, ...
+        const Handle preparsed = platform->GetPreparsedData(devices[which]);
+        ASSERT_NE(preparsed, kInvalidHandle);
+        held.emplace_back(preparsed, kLengths[which]);
+    }
+    for (const auto& [preparsed, expected] : held) {
+        std::uint16_t length = 0;
+        ASSERT_EQ(platform->GetCaps(preparsed, length), kHidpStatusSuccess);
+        EXPECT_EQ(length, expected);
+    }
+    // Freed out of order: the freed ones are gone, the others still answer.
+    for (std::size_t k = 0; k < held.size(); k += 2)
+        platform->FreePreparsedData(held[k].first);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        std::uint16_t length = 0;
+        const std::uint32_t status = platform->GetCaps(held[k].first, length);
+        if (k % 2 == 0) {
+            EXPECT_NE(status, kHidpStatusSuccess) << "record " << k << " was freed";
+        } else {
+            ASSERT_EQ(status, kHidpStatusSuccess) << "record " << k;
+            EXPECT_EQ(length, held[k].second);
+        }
+    }
+    for (std::size_t k = 1; k < held.size(); k += 2)
+        platform->FreePreparsedData(held[k].first);
+    for (const Handle device : devices)
+        platform->CloseDevice(device);
+}
+
 using LibraryHandlesTest = EmulatorTest;
 
 TEST_F(LibraryHandlesTest, NoOperationLeavesADescriptorOpen) {
