@@ -5,7 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -105,9 +111,28 @@ TEST_F(QueryCommands, IdentitySelectsTheTokenWhateverItsIndex) {
     EXPECT_EQ(nlohmann::json::parse(again.out)["index"], 0) << again.err;
 }
 
+// Whether some process waits for an flock on the file open as fd: the kernel lists each waiter
+// in /proc/locks as a line "n: -> FLOCK ... major:minor:inode ...".
+bool SomeoneWaitsForTheLock(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
     // The device lock "ex_sim" is an flock on the user's lock file in the home folder that the
-    // password database names; a first command makes it. Another program holds it for 1.5 s.
+    // password database names; a first command makes it. Another program holds it until
+    // tokenctl waits for it, and 1.5 s more.
     ASSERT_EQ(Run({"list"}).exitCode, 0);
     const passwd* user = ::getpwuid(::geteuid());
     ASSERT_NE(user, nullptr);
@@ -116,6 +141,11 @@ TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
     ASSERT_GE(lock, 0) << path;
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::thread holder([lock] {
+        // However slowly tokenctl starts (a loaded machine, a sanitized build), it is waiting
+        // when the lock is let go; a minute at most, so that a tokenctl that never asks fails
+        // the test rather than hanging it.
+        for (int k = 0; k < 600 && !SomeoneWaitsForTheLock(lock); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::flock(lock, LOCK_UN);
     });
