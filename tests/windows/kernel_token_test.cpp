@@ -8,7 +8,8 @@
 // TOKENDEV_GUEST_TOKENS names the folder of the tokens' state files (the emulators keep them up to
 // date after every command), and of the files that ask the job to stop token-b.
 //
-// The cases run in the order written, on one prefix; token-b is stopped by the last suite.
+// The cases run in the order written, on one prefix; the last one stops token-b. The tool's case
+// needs an X display (DISPLAY) for wine's windows.
 #include <gtest/gtest.h>
 // clang-format off
 #include <windows.h>
@@ -31,11 +32,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "password_settings.h"
 #include "state_file.h"
 #include "token_actions.h"
 #include "token_model.h"
 #include "tokendev/tokendev.h"
+#include "tool_driver.h"
 
 namespace tokendev::testing {
 namespace {
@@ -101,6 +104,16 @@ std::vector<std::string> HidInterfacePaths() {
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string HexOf(const token::Password& password) {
+    std::string text;
+    char hex[3];
+    for (const auto byte : password) {
+        std::snprintf(hex, sizeof hex, "%02X", byte);
+        text += hex;
+    }
     return text;
 }
 
@@ -268,17 +281,10 @@ TEST_F(KernelTokenTest, TheToolsInitialisationTakesEighteenCommands) {
     EXPECT_EQ(after.commandsByCode[0x01] - before.commandsByCode[0x01], 1u);
     EXPECT_EQ(after.commandsByCode[0x20] - before.commandsByCode[0x20], 1u);
     EXPECT_EQ(after.commandsByCode[0x11] - before.commandsByCode[0x11], 16u);
-    std::string write;
-    std::string read;
-    char hex[3];
-    for (int k = 0; k < 8; ++k) {
-        std::snprintf(hex, sizeof hex, "%02X", after.WritePassword()[static_cast<std::size_t>(k)]);
-        write += hex;
-        std::snprintf(hex, sizeof hex, "%02X", after.ReadPassword()[static_cast<std::size_t>(k)]);
-        read += hex;
-    }
-    EXPECT_EQ(Lower(write), Lower(passwords.factoryWrite.first + passwords.factoryWrite.second));
-    EXPECT_EQ(Lower(read), Lower(passwords.factoryRead.first + passwords.factoryRead.second));
+    EXPECT_EQ(Lower(HexOf(after.WritePassword())),
+              Lower(passwords.factoryWrite.first + passwords.factoryWrite.second));
+    EXPECT_EQ(Lower(HexOf(after.ReadPassword())),
+              Lower(passwords.factoryRead.first + passwords.factoryRead.second));
 
     // Back to the reset password for the cases after this one.
     ASSERT_EQ(ResetDevice(pathA_.c_str()), StatusOk);
@@ -362,6 +368,52 @@ TEST_F(KernelTokenTest, AShortReplyReportThroughWine) {
     EXPECT_TRUE(std::all_of(read.begin() + 8, read.end(), [](auto b) { return b == 0; }));
 }
 
+// tokeninit.exe itself, driven from here: it finds the first token at start-up, and Button17
+// resets it and sets the factory passwords, ending with the success message.
+TEST_F(KernelTokenTest, TokeninitInitialisesTheFirstToken) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "wine needs an X display for the tool's window";
+    std::array<char, TOKENDEV_PATH_SIZE> firstPath{};
+    ASSERT_EQ(LocateDevice(0, firstPath.data()), StatusOk);
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(QueryDeviceId(&first, &second, firstPath.data()), StatusOk);
+    const KnownToken& known = first == kTokenA.idFirst ? kTokenA : kTokenB;
+    // A token in use: its write password is no longer the reset one, so only a reset lets the
+    // initialisation through.
+    ASSERT_EQ(
+        SetWritePassword(kResetPassword, kResetPassword, "11111111", "22222222", firstPath.data()),
+        StatusOk);
+    const auto before = StateOf(known);
+
+    ChildProcess tool(L"tokeninit.exe", L"");
+    ASSERT_TRUE(tool.started());
+    HWND form = nullptr;
+    ASSERT_TRUE(WaitUntil(kWindowLimit, [&] {
+        const auto forms = WindowsOf(tool.id(), L"TForm1");
+        if (!forms.empty())
+            form = forms.front();
+        return form != nullptr;
+    })) << "the window never showed";
+    const HWND button17 = ChildWithText(form, L"初始化加密锁");
+    ASSERT_NE(button17, nullptr);
+    PostMessageW(button17, BM_CLICK, 0, 0);
+    const auto box = WaitForMessageBox(tool.id(), 60s);
+    ASSERT_TRUE(box.has_value()) << "no message box after Button17";
+    EXPECT_EQ(MessageBoxText(*box), Widen(std::string(tool::messages::kInitialised)));
+    EXPECT_TRUE(DismissMessageBox(*box));
+    PostMessageW(form, WM_CLOSE, 0, 0);
+    EXPECT_EQ(tool.Wait(30s), 0);
+
+    const auto after = StateOf(known);
+    EXPECT_EQ(after.commandCount - before.commandCount, 18u);
+    const settings::PasswordSettings passwords = settings::BuiltInPasswordSettings();
+    EXPECT_EQ(Lower(HexOf(after.WritePassword())),
+              Lower(passwords.factoryWrite.first + passwords.factoryWrite.second));
+    EXPECT_EQ(Lower(HexOf(after.ReadPassword())),
+              Lower(passwords.factoryRead.first + passwords.factoryRead.second));
+    ASSERT_EQ(ResetDevice(firstPath.data()), StatusOk);
+}
+
 // Runs call on a thread of its own; nullopt when it has not returned within kHangLimit.
 template <typename Call>
 std::optional<StatusCode> WithinHangLimit(Call call) {
@@ -376,7 +428,7 @@ std::optional<StatusCode> WithinHangLimit(Call call) {
 }
 
 // Last: stops token-b's emulator, so its device leaves the kernel under wine's open handle.
-TEST_F(KernelTokenTest, ZStoppedTokenFailsWithoutHangingAndNoOtherTokenIsTried) {
+TEST_F(KernelTokenTest, AStoppedTokenFailsWithoutHangingAndNoOtherTokenIsTried) {
     const std::string pathB = PathOf(kTokenB);
     ASSERT_FALSE(pathB.empty());
     {
