@@ -35,7 +35,7 @@ TEST(PackageTest, TokenctlGivesItsVersionAndFindsNoToken) {
     EXPECT_EQ(Plain(version.output), "tokenctl " + PackageVersion() + "\n");
     const RunResult list = RunProgram(L"package\\bin\\tokenctl.exe", L"list", 60s);
     EXPECT_EQ(list.exitCode, 0);
-    EXPECT_EQ(Plain(list.output), "No token found\n");
+    EXPECT_EQ(Plain(list.output), "no token found\n");
 }
 
 TEST(PackageTest, TokeninitWithoutATokenSaysSoAndEnds) {
