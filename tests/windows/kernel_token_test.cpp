@@ -26,7 +26,6 @@ extern "C" {
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,12 +413,14 @@ TEST_F(KernelTokenTest, TokeninitInitialisesTheFirstToken) {
     ASSERT_EQ(ResetDevice(firstPath.data()), StatusOk);
 }
 
-// Runs call on a thread of its own; nullopt when it has not returned within kHangLimit.
+// Runs call on a thread of its own and returns its status; ends the program when the call has
+// not returned within kHangLimit.
 template <typename Call>
-std::optional<StatusCode> WithinHangLimit(Call call) {
+StatusCode WithinHangLimit(Call call) {
     auto task = std::async(std::launch::async, call);
     if (task.wait_for(kHangLimit) != std::future_status::ready) {
-        // The thread cannot be cancelled: leave the process, the result says enough.
+        // A blocked thread cannot be cancelled, and the future would wait for it: leave, with
+        // the message and no results file to say why.
         std::fprintf(stderr, "a call to a stopped token hung\n");
         std::fflush(stderr);
         std::_Exit(3);
@@ -448,7 +449,7 @@ TEST_F(KernelTokenTest, AStoppedTokenFailsWithoutHangingAndNoOtherTokenIsTried) 
     const auto write = WithinHangLimit(
         [&] { return WriteByte(0x01, 3, kResetPassword, kResetPassword, pathB.c_str()); });
     std::ostringstream seen;
-    seen << "QueryVersion " << *byPath << ", WriteByte " << *write;
+    seen << "QueryVersion " << byPath << ", WriteByte " << write;
     // Whether wine still lists the gone device (no udevd tells it).
     std::array<char, TOKENDEV_PATH_SIZE> path{};
     std::int32_t tokens = 0;
@@ -458,8 +459,8 @@ TEST_F(KernelTokenTest, AStoppedTokenFailsWithoutHangingAndNoOtherTokenIsTried) 
     RecordProperty("stopped_token", seen.str());
     std::printf("stopped token through wine: %s\n", seen.str().c_str());
 
-    EXPECT_NE(*byPath, StatusOk);
-    EXPECT_NE(*write, StatusOk);
+    EXPECT_NE(byPath, StatusOk);
+    EXPECT_NE(write, StatusOk);
     // Token-a saw nothing of the failed calls (the two searches above send no command) and
     // still answers by its path.
     EXPECT_EQ(StateOf(kTokenA).commandCount, aBefore);
