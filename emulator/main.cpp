@@ -36,7 +36,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: token-emulator [--uniq TEXT] [--reply-length N] [STATE_FILE]\n"
+    "Usage: token-emulator [--uniq TEXT] [--reply-length N] [--id VVVV:PPPP] [STATE_FILE]\n"
     "\n"
     "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
     "feature reports until it receives SIGTERM or SIGINT.\n"
@@ -48,6 +48,8 @@ constexpr std::string_view kUsage =
     "  --uniq TEXT       the device's serial number (HID_UNIQ), to tell several tokens apart\n"
     "  --reply-length N  make the reply report (number 1) N bytes long, report number included\n"
     "                    (2 up to the token's report length, which the command report keeps)\n"
+    "  --id VVVV:PPPP    present other USB vendor and product numbers (4 hexadecimal digits\n"
+    "                    each), a HID device that programs must not take for a token\n"
     "  --help            show this text\n";
 
 // The token held in memory and saved to its state file after every transfer that changed it,
@@ -144,6 +146,8 @@ struct Options {
     std::optional<std::string> stateFile;
     std::string uniq;
     std::optional<int> replyLength;
+    std::uint16_t vendor = 0x3689;
+    std::uint16_t product = 0x8762;
 };
 
 // A decimal number of at most 4 digits; nullopt for anything else.
@@ -159,6 +163,27 @@ std::optional<int> ParseLength(std::string_view text) {
     return value;
 }
 
+// "VVVV:PPPP", exactly four hexadecimal digits each; false for anything else.
+bool ParseUsbId(std::string_view text, std::uint16_t& vendor, std::uint16_t& product) {
+    if (text.size() != 9 || text[4] != ':')
+        return false;
+    const auto hex = [](std::string_view digits, std::uint16_t& out) {
+        unsigned value = 0;
+        for (const char c : digits) {
+            const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                       : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        out = static_cast<std::uint16_t>(value);
+        return true;
+    };
+    return hex(text.substr(0, 4), vendor) && hex(text.substr(5, 4), product);
+}
+
 // nullopt after printing help (exit code in exitCode) or a usage error.
 std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
     Options options;
@@ -169,7 +194,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             exitCode = 0;
             return std::nullopt;
         }
-        if (arg == "--uniq" || arg == "--reply-length") {
+        if (arg == "--uniq" || arg == "--reply-length" || arg == "--id") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "token-emulator: %s needs a value\n", argv[i]);
                 exitCode = kExitUsage;
@@ -177,6 +202,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             }
             if (arg == "--uniq") {
                 options.uniq = argv[++i];
+                continue;
+            }
+            if (arg == "--id") {
+                if (!ParseUsbId(argv[++i], options.vendor, options.product)) {
+                    std::fprintf(stderr,
+                                 "token-emulator: --id needs VVVV:PPPP in hexadecimal, not %s\n",
+                                 argv[i]);
+                    exitCode = kExitUsage;
+                    return std::nullopt;
+                }
                 continue;
             }
             options.replyLength = ParseLength(argv[++i]);
@@ -281,6 +316,8 @@ int main(int argc, char** argv) {
 
     tokendev::emulator::DeviceIdentity identity;
     identity.uniq = options->uniq;
+    identity.vendor = options->vendor;
+    identity.product = options->product;
     std::string error;
     auto device = tokendev::emulator::UhidDevice::Create(
         "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength),

@@ -16,7 +16,7 @@ PATH_SIZE = 260  # TOKENDEV_PATH_SIZE: a device path, its terminating NUL includ
 
 def load_library():
     """The shared library by its soname, so a later libtokendev.so.1 is never taken by mistake."""
-    name = "libtokendev.dll" if sys.platform == "win32" else "libtokendev.so.0"
+    name = "tokendev.dll" if sys.platform == "win32" else "libtokendev.so.0"
     library = ctypes.CDLL(name)
     # Every parameter type as the header declares it: without them ctypes would pass Python ints
     # as C ints and get the widths of the out-parameters wrong.

@@ -47,8 +47,10 @@ TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
 }
 
 TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
-    for (const char* arguments : {"--bogus", "--uniq", "a.state b.state", "--reply-length",
-                                  "--reply-length 1x", "--reply-length 1", "--reply-length 66"}) {
+    for (const char* arguments :
+         {"--bogus", "--uniq", "a.state b.state", "--reply-length", "--reply-length 1x",
+          "--reply-length 1", "--reply-length 66", "--id", "--id 3689", "--id 3689-8763",
+          "--id 36g9:8763", "--id 3689:87631", "--id :8763"}) {
         const Outcome run = RunEmulator(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments;
         EXPECT_NE(run.output.find("token-emulator:"), std::string::npos) << run.output;

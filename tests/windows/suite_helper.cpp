@@ -8,6 +8,10 @@
 //   suite_helper transfers <state-file> <count>
 //       Sends count version queries to the virtual token kept in state-file. Exit 0 when every
 //       transfer succeeded.
+//   suite_helper identity-queries <path> <count> <started-event> <expected-first>
+//       Signals started-event, then sends count identity queries through the public API to the
+//       token at path. Exit 0 when each answered with the expected first number (hexadecimal),
+//       8 when one answered with another.
 #include <windows.h>
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 
 #include "backends.h"
 #include "state_file.h"
+#include "tokendev/tokendev.h"
 
 namespace {
 
@@ -55,6 +60,25 @@ int Transfers(const char* path, int count) {
     return 0;
 }
 
+int IdentityQueries(const char* path, int count, const char* startedName, const char* expected) {
+    const HANDLE started = OpenEventA(EVENT_MODIFY_STATE, FALSE, startedName);
+    if (started == nullptr)
+        return 3;
+    SetEvent(started);
+    CloseHandle(started);
+    const auto expectedFirst = static_cast<std::uint32_t>(std::strtoul(expected, nullptr, 16));
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        if (QueryDeviceId(&first, &second, path) != StatusOk)
+            return 7;
+        if (first != expectedFirst)
+            result = 8;
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,5 +87,7 @@ int main(int argc, char** argv) {
         return HoldLock(argv[2], argv[3]);
     if (mode == "transfers" && argc == 4)
         return Transfers(argv[2], std::atoi(argv[3]));
+    if (mode == "identity-queries" && argc == 6)
+        return IdentityQueries(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     return 2;
 }
