@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "private_file_windows.h"
+
 namespace tokendev::testing {
 
 enum class Who { User, Everyone, Users, AuthenticatedUsers, System, Administrators };
@@ -66,44 +68,86 @@ inline std::vector<BYTE> SidOf(Who who) {
     return sid;
 }
 
+// Whether two access lists hold the same entries in the same order: kind, flags, rights and
+// account. Wine, for one, keeps only the Unix mode bits and makes a list of its own from them.
+inline bool SameEntries(PACL a, PACL b) {
+    if (a == nullptr || b == nullptr || a->AceCount != b->AceCount)
+        return false;
+    for (DWORD k = 0; k < a->AceCount; ++k) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (!GetAce(a, k, &x) || !GetAce(b, k, &y))
+            return false;
+        // Allowed and denied entries share this layout.
+        const auto* ex = static_cast<const ACCESS_ALLOWED_ACE*>(x);
+        const auto* ey = static_cast<const ACCESS_ALLOWED_ACE*>(y);
+        if (ex->Header.AceType != ey->Header.AceType ||
+            ex->Header.AceFlags != ey->Header.AceFlags || ex->Mask != ey->Mask ||
+            !EqualSid(const_cast<DWORD*>(&ex->SidStart), const_cast<DWORD*>(&ey->SidStart)))
+            return false;
+    }
+    return true;
+}
+
+// What became of an access list set on a file.
+enum class AccessListSet {
+    Failed,     // the system refused it
+    Exactly,    // it reads back entry for entry as set
+    Otherwise,  // taken, but the system keeps something else (wine: the Unix mode it maps it to)
+};
+
 // Sets an access list on the file at path (none at all with nullDacl), protected from what its
-// folder would pass on, and says whether it reads back as set: wine, for one, may not keep it.
-inline bool SetAccessList(const std::wstring& path, const std::vector<AccessEntry>& entries,
-                          bool nullDacl = false) {
+// folder would pass on.
+inline AccessListSet SetAccessList(const std::wstring& path,
+                                   const std::vector<AccessEntry>& entries, bool nullDacl = false) {
     std::vector<std::vector<BYTE>> sids;
     DWORD size = sizeof(ACL);
     for (const AccessEntry& e : entries) {
         sids.push_back(SidOf(e.who));
         if (sids.back().empty())
-            return false;
+            return AccessListSet::Failed;
         size += sizeof(ACCESS_ALLOWED_ACE) + static_cast<DWORD>(sids.back().size());
     }
     std::vector<BYTE> buffer(size);
     auto* acl = reinterpret_cast<PACL>(buffer.data());
     if (!InitializeAcl(acl, size, ACL_REVISION))
-        return false;
+        return AccessListSet::Failed;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const AccessEntry& e = entries[k];
         const BOOL added =
             e.deny ? AddAccessDeniedAceEx(acl, ACL_REVISION, e.aceFlags, e.mask, sids[k].data())
                    : AddAccessAllowedAceEx(acl, ACL_REVISION, e.aceFlags, e.mask, sids[k].data());
         if (!added)
-            return false;
+            return AccessListSet::Failed;
     }
     // Protected: no entries inherited from the folder join the ones set here.
     if (SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, nullDacl ? nullptr : acl, nullptr) != ERROR_SUCCESS)
-        return false;
+        return AccessListSet::Failed;
     PACL kept = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                               nullptr, &kept, nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    const bool same =
-        nullDacl ? kept == nullptr : kept != nullptr && kept->AceCount == acl->AceCount;
+        return AccessListSet::Failed;
+    const bool same = nullDacl ? kept == nullptr : SameEntries(kept, acl);
     LocalFree(descriptor);
-    return same;
+    return same ? AccessListSet::Exactly : AccessListSet::Otherwise;
+}
+
+// Gives the file an access list of its owner alone and says whether the file then counts as
+// private. Wine cannot make it so: it keeps only the Unix mode, and a file it made with the
+// usual umask (0644) still lets Everyone read it whatever list is set.
+inline bool MakePrivate(const std::wstring& path) {
+    if (SetAccessList(path, {{Who::User, FILE_ALL_ACCESS}}) == AccessListSet::Failed)
+        return false;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool madePrivate = !settings::WhyNotPrivate(file).has_value();
+    CloseHandle(file);
+    return madePrivate;
 }
 
 }  // namespace tokendev::testing

@@ -47,7 +47,7 @@ class PrivateFileTest : public ::testing::Test {
         DeleteFileW(path_.c_str());
     }
 
-    bool Apply(const Case& c) { return SetAccessList(path_, c.entries, c.nullDacl); }
+    AccessListSet Apply(const Case& c) { return SetAccessList(path_, c.entries, c.nullDacl); }
 
     std::optional<std::string> Check() {
         const HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -67,7 +67,9 @@ class PrivateFileAccessListTest : public PrivateFileTest,
 
 TEST_P(PrivateFileAccessListTest, RefusesEveryoneButTheOwnerSystemAndAdministrators) {
     const Case& c = GetParam();
-    if (!Apply(c))
+    const AccessListSet set = Apply(c);
+    ASSERT_NE(set, AccessListSet::Failed);
+    if (set != AccessListSet::Exactly)
         GTEST_SKIP() << "this system does not keep the access list set on the file";
     const auto why = Check();
     if (c.refusal == nullptr) {
@@ -123,13 +125,12 @@ INSTANTIATE_TEST_SUITE_P(AccessLists, PrivateFileAccessListTest, ::testing::Valu
                              return std::string(info.param.name);
                          });
 
-// The settings file reader applies the check and says how to mend the file.
+// The settings file reader applies the check and says how to mend the file. The refusal holds
+// wherever access lists are kept at all: wine maps them to the Unix mode and reads back a list of
+// its own (SYSTEM, the owner, and Everyone for any "other" bit), which says the same.
 TEST_F(PrivateFileTest, SettingsFileOpenToEveryoneIsRefusedWithTheMend) {
-    if (!Apply({"everyone_reads",
-                false,
-                {{Who::User, kFull}, {Who::Everyone, FILE_GENERIC_READ}},
-                nullptr}))
-        GTEST_SKIP() << "this system does not keep the access list set on the file";
+    ASSERT_NE(SetAccessList(path_, {{Who::User, kFull}, {Who::Everyone, FILE_GENERIC_READ}}),
+              AccessListSet::Failed);
     std::string path(path_.begin(), path_.end());  // the temporary folder's name is ASCII here
     const auto result = settings::detail::ReadSettingsFile(path);
     const auto* error = std::get_if<settings::SettingsError>(&result);
@@ -138,10 +139,12 @@ TEST_F(PrivateFileTest, SettingsFileOpenToEveryoneIsRefusedWithTheMend) {
     EXPECT_NE(error->detail.find("not private"), std::string::npos) << error->detail;
     EXPECT_NE(error->detail.find("icacls"), std::string::npos) << error->detail;
 
-    ASSERT_TRUE(Apply({"owner_only", false, {{Who::User, kFull}}, nullptr}));
+    if (!MakePrivate(path_))
+        GTEST_SKIP() << "refused as it should be; but this system cannot make a file private "
+                        "through its access list (wine keeps only the Unix mode)";
     const auto accepted = settings::detail::ReadSettingsFile(path);
     const auto* text = std::get_if<std::optional<std::string>>(&accepted);
-    ASSERT_NE(text, nullptr);
+    ASSERT_NE(text, nullptr) << std::get<settings::SettingsError>(accepted).detail;
     ASSERT_TRUE(text->has_value());
     EXPECT_EQ(**text, "password");
 }

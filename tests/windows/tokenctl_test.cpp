@@ -91,8 +91,11 @@ TEST_F(TokenctlTest, RefusesAPasswordFileOthersMayRead) {
     // The current write password, set again as the new one.
     std::ofstream(input_, std::ios::binary) << "5B3E9C21 5B3E9C21\n";
     const std::wstring file = Widen(input_);
-    if (!SetAccessList(file, {{Who::User, FILE_ALL_ACCESS}, {Who::Everyone, FILE_GENERIC_READ}}))
-        GTEST_SKIP() << "this system does not keep the access list set on the file";
+    // Wherever access lists are kept at all (wine keeps them as the Unix mode), this one lets
+    // everyone read the file.
+    ASSERT_NE(
+        SetAccessList(file, {{Who::User, FILE_ALL_ACCESS}, {Who::Everyone, FILE_GENERIC_READ}}),
+        AccessListSet::Failed);
     const std::string change = "--yes --index 1 passwd write --password-file \"" + input_ +
                                "\" --new-password-file \"" + input_ + "\"";
     const RunResult refused = RunProgram(L"tokenctl.exe", Widen(change), 60s, true);
@@ -106,7 +109,9 @@ TEST_F(TokenctlTest, RefusesAPasswordFileOthersMayRead) {
     }
 
     // Made private, the same file is used.
-    ASSERT_TRUE(SetAccessList(file, {{Who::User, FILE_ALL_ACCESS}}));
+    if (!MakePrivate(file))
+        GTEST_SKIP() << "refused as it should be; but this system cannot make a file private "
+                        "through its access list (wine keeps only the Unix mode)";
     const RunResult accepted = RunProgram(L"tokenctl.exe", Widen(change), 60s, true);
     EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
 }

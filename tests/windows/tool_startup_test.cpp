@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "access_list.h"
 #include "messages.h"
 #include "tool_driver.h"
 
@@ -55,6 +56,9 @@ TEST(ToolStartup, UnusableSettingsShowTheReasonAndEndWithOne) {
     CreateDirectoryA(appData.c_str(), nullptr);
     CreateDirectoryA(folder.c_str(), nullptr);
     { std::ofstream(file, std::ios::binary) << "FactoryWritePassword AB12CD34 AB12CD34 =\r\n"; }
+    // Private, or the tool refuses the file before reading a line of it: then that refusal is the
+    // reason shown (wine cannot make a file private through its access list).
+    const bool madePrivate = MakePrivate(Widen(file));
     const ScopedEnvironment settings(L"APPDATA", Widen(appData).c_str());
     ChildProcess tool(L"tokeninit.exe", L"");
     ASSERT_TRUE(tool.started());
@@ -63,7 +67,11 @@ TEST(ToolStartup, UnusableSettingsShowTheReasonAndEndWithOne) {
     ASSERT_TRUE(box.has_value()) << "no message box";
     const std::wstring text = MessageBoxText(*box);
     EXPECT_EQ(text.rfind(Widen(std::string(messages::kBadSettings)) + L"\n", 0), 0u);
-    EXPECT_NE(text.find(L":1: unknown setting"), std::wstring::npos) << "the line is not named";
+    if (madePrivate) {
+        EXPECT_NE(text.find(L":1: unknown setting"), std::wstring::npos) << "the line is not named";
+    } else {
+        EXPECT_NE(text.find(L"is not private"), std::wstring::npos) << "no reason given";
+    }
     EXPECT_EQ(text.find(L"AB12CD34"), std::wstring::npos) << "a password shown";
     EXPECT_EQ(TextOf(*box), L"初始化工具") << "the box is not captioned as the tool";
     EXPECT_TRUE(WindowsOf(tool.id(), L"TForm1").empty());
