@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid.
+// token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid or, with
+// --usbip, as a USB device on the kernel's USB/IP virtual host controller (usbcore and usbhid
+// then stand between the host's programs and the token, as with a real token).
 //
 // Every program on the machine then sees a hidraw token. The token's memory lives in a state file
 // (the virtual token's format, so a token can move between the two) or, without one, in memory.
@@ -17,10 +19,14 @@
 #include <string_view>
 
 #include "file_lock.h"
+#include "reply_faults.h"
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
 #include "uhid_token.h"
+#include "usbip_device.h"
+#include "usbip_vhci.h"
+#include "usbip_wire.h"
 
 namespace {
 
@@ -36,10 +42,12 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: token-emulator [--uniq TEXT] [--reply-length N] [STATE_FILE]\n"
+    "Usage: token-emulator [--usbip] [--uniq TEXT] [--reply-length N] [--short-reply N]\n"
+    "                      [--stall | --no-answer] [STATE_FILE]\n"
     "\n"
-    "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
-    "feature reports until it receives SIGTERM or SIGINT.\n"
+    "Creates a 3689:8762 security token as a USB HID device through /dev/uhid (or, with\n"
+    "--usbip, on the USB/IP virtual host controller) and answers its feature reports until it\n"
+    "receives SIGTERM or SIGINT.\n"
     "\n"
     "  STATE_FILE        the token's state file, created with the defaults when missing, owned\n"
     "                    by this emulator for its whole run and kept up to date after every\n"
@@ -48,6 +56,13 @@ constexpr std::string_view kUsage =
     "  --uniq TEXT       the device's serial number (HID_UNIQ), to tell several tokens apart\n"
     "  --reply-length N  make the reply report (number 1) N bytes long, report number included\n"
     "                    (2 up to the token's report length, which the command report keeps)\n"
+    "  --usbip           attach the token as a full-speed USB device to vhci_hcd (needs root\n"
+    "                    and the vhci-hcd module); it is detached again when the emulator ends\n"
+    "  --short-reply N   answer every fetch of a reply with only its first N bytes (0 up to the\n"
+    "                    reply report's length)\n"
+    "  --stall           fail every fetch of a reply (a STALL with --usbip, an error through\n"
+    "                    uhid); commands are still carried out\n"
+    "  --no-answer       never answer a fetch of a reply: the kernel gives up after its timeout\n"
     "  --help            show this text\n";
 
 // The token held in memory and saved to its state file after every transfer that changed it,
@@ -144,6 +159,8 @@ struct Options {
     std::optional<std::string> stateFile;
     std::string uniq;
     std::optional<int> replyLength;
+    bool usbip = false;
+    tokendev::emulator::ReplyFaults faults;
 };
 
 // A decimal number of at most 4 digits; nullopt for anything else.
@@ -169,7 +186,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             exitCode = 0;
             return std::nullopt;
         }
-        if (arg == "--uniq" || arg == "--reply-length") {
+        if (arg == "--usbip") {
+            options.usbip = true;
+        } else if (arg == "--stall") {
+            options.faults.stall = true;
+        } else if (arg == "--no-answer") {
+            options.faults.noAnswer = true;
+        } else if (arg == "--uniq" || arg == "--reply-length" || arg == "--short-reply") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "token-emulator: %s needs a value\n", argv[i]);
                 exitCode = kExitUsage;
@@ -179,13 +202,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
                 options.uniq = argv[++i];
                 continue;
             }
-            options.replyLength = ParseLength(argv[++i]);
-            if (!options.replyLength) {
-                std::fprintf(stderr, "token-emulator: --reply-length needs a number, not %s\n",
+            const auto length = ParseLength(argv[++i]);
+            if (!length) {
+                std::fprintf(stderr, "token-emulator: %s needs a number, not %s\n", argv[i - 1],
                              argv[i]);
                 exitCode = kExitUsage;
                 return std::nullopt;
             }
+            (arg == "--reply-length" ? options.replyLength : options.faults.shortReply) = length;
         } else if (arg.starts_with("--uniq=")) {
             options.uniq = std::string(arg.substr(7));
         } else if (arg.starts_with("-") && arg != "-") {
@@ -199,6 +223,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else {
             options.stateFile = std::string(arg);
         }
+    }
+    if (options.faults.stall && options.faults.noAnswer) {
+        std::fputs("token-emulator: --stall and --no-answer exclude each other\n", stderr);
+        exitCode = kExitUsage;
+        return std::nullopt;
     }
     return options;
 }
@@ -215,31 +244,86 @@ int StopSignals() {
     return signalfd(-1, &stops, SFD_CLOEXEC);
 }
 
-int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int replyLength,
-          int stopFd) {
+// Waits for the device file or a stop signal; false after printing why when poll fails.
+enum class Wake { kDevice, kStop, kFailed, kGone };
+Wake WaitFor(int fd, int stopFd) {
     for (;;) {
-        pollfd fds[2] = {{device.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "token-emulator: poll: %s\n", std::strerror(errno));
-            return kExitFailure;
+            return Wake::kFailed;
         }
         if (fds[1].revents & POLLIN)
-            return 0;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            std::fputs("token-emulator: the uhid device failed\n", stderr);
-            return kExitFailure;
+            return Wake::kStop;
+        if (fds[0].revents & POLLIN)
+            return Wake::kDevice;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return Wake::kGone;
+    }
+}
+
+int ServeUhid(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int replyLength,
+              const tokendev::emulator::ReplyFaults& faults, int stopFd) {
+    for (;;) {
+        switch (WaitFor(device.fd(), stopFd)) {
+            case Wake::kStop:
+                return 0;
+            case Wake::kFailed:
+                return kExitFailure;
+            case Wake::kGone:
+                std::fputs("token-emulator: the uhid device failed\n", stderr);
+                return kExitFailure;
+            case Wake::kDevice:
+                if (!device.ServeOne(target, replyLength, faults)) {
+                    std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
+                    return kExitFailure;
+                }
+                break;
         }
-        if ((fds[0].revents & POLLIN) && !device.ServeOne(target, replyLength)) {
-            std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
+    }
+}
+
+int ServeUsbip(tokendev::emulator::VhciAttachment& attachment,
+               tokendev::emulator::UsbTokenDevice& device, int stopFd) {
+    namespace usbip = tokendev::emulator::usbip;
+    for (;;) {
+        switch (WaitFor(attachment.fd(), stopFd)) {
+            case Wake::kStop:
+                return 0;
+            case Wake::kFailed:
+                return kExitFailure;
+            case Wake::kGone:
+            case Wake::kDevice:
+                break;
+        }
+        usbip::Request request;
+        switch (usbip::ReadRequest(attachment.fd(), request)) {
+            case usbip::ReadStatus::kRequest:
+                break;
+            case usbip::ReadStatus::kClosed:
+                // The kernel shut the connection: the port was detached from outside.
+                std::fprintf(stderr, "token-emulator: port %d of vhci_hcd was detached\n",
+                             attachment.port());
+                return 0;
+            case usbip::ReadStatus::kMalformed:
+                std::fputs("token-emulator: usbip: a request this device does not understand\n",
+                           stderr);
+                return kExitFailure;
+            case usbip::ReadStatus::kFailed:
+                std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
+                return kExitFailure;
+        }
+        const auto reply = device.Handle(request);
+        if (!reply.empty() && !usbip::WriteAll(attachment.fd(), reply)) {
+            std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
             return kExitFailure;
         }
     }
 }
 
 }  // namespace
-
 int main(int argc, char** argv) {
     int exitCode = 0;
     const auto options = ParseOptions(argc, argv, exitCode);
@@ -272,6 +356,12 @@ int main(int argc, char** argv) {
                      replyLength, reportLength);
         return kExitUsage;
     }
+    if (options->faults.shortReply && *options->faults.shortReply > replyLength) {
+        std::fprintf(stderr,
+                     "token-emulator: --short-reply %d is outside 0..%d (the reply length)\n",
+                     *options->faults.shortReply, replyLength);
+        return kExitUsage;
+    }
 
     const int stopFd = StopSignals();
     if (stopFd < 0) {
@@ -281,16 +371,26 @@ int main(int argc, char** argv) {
 
     tokendev::emulator::DeviceIdentity identity;
     identity.uniq = options->uniq;
+    auto descriptor = tokendev::emulator::TokenReportDescriptor(reportLength, replyLength);
     std::string error;
-    auto device = tokendev::emulator::UhidDevice::Create(
-        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength),
-        error);
-    if (!device) {
-        std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
-        close(stopFd);
-        return kExitFailure;
+    int result = kExitFailure;
+    if (options->usbip) {
+        tokendev::emulator::UsbTokenDevice device(*target, identity, std::move(descriptor),
+                                                  replyLength, options->faults);
+        auto attachment =
+            tokendev::emulator::VhciAttachment::Attach(tokendev::emulator::kVhciDirectory, error);
+        if (attachment)
+            result = ServeUsbip(*attachment, device, stopFd);
+        // the port is detached as the attachment goes out of scope
+    } else {
+        auto device =
+            tokendev::emulator::UhidDevice::Create("/dev/uhid", identity, descriptor, error);
+        if (device)
+            result = ServeUhid(*device, *target, replyLength, options->faults, stopFd);
+        // the device is destroyed as it goes out of scope
     }
-    const int result = Serve(*device, *target, replyLength, stopFd);
+    if (!error.empty())
+        std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
     close(stopFd);
-    return result;  // the device is destroyed as it goes out of scope
+    return result;
 }

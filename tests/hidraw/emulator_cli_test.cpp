@@ -47,12 +47,23 @@ TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
 }
 
 TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
-    for (const char* arguments : {"--bogus", "--uniq", "a.state b.state", "--reply-length",
-                                  "--reply-length 1x", "--reply-length 1", "--reply-length 66"}) {
+    for (const char* arguments :
+         {"--bogus", "--uniq", "a.state b.state", "--reply-length", "--reply-length 1x",
+          "--reply-length 1", "--reply-length 66", "--short-reply", "--short-reply -1",
+          "--short-reply 66", "--reply-length 22 --short-reply 23", "--stall --no-answer"}) {
         const Outcome run = RunEmulator(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments;
         EXPECT_NE(run.output.find("token-emulator:"), std::string::npos) << run.output;
     }
+}
+
+// Without the vhci-hcd module (or as an ordinary user) --usbip says what is missing and ends.
+TEST(EmulatorCommandLineTest, UsbipWithoutItsControllerSaysWhatIsMissing) {
+    if (fs::exists("/sys/devices/platform/vhci_hcd.0"))
+        GTEST_SKIP() << "this machine has a USB/IP host controller";
+    const Outcome run = RunEmulator("--usbip");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("load the vhci-hcd module"), std::string::npos) << run.output;
 }
 
 class EmulatorStateFileTest : public ::testing::Test {
