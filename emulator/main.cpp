@@ -285,6 +285,12 @@ int ServeUhid(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int
     }
 }
 
+// The kernel shut the connection: the port was detached from outside, as a token is pulled.
+int Detached(int port) {
+    std::fprintf(stderr, "token-emulator: port %d of vhci_hcd was detached\n", port);
+    return 0;
+}
+
 int ServeUsbip(tokendev::emulator::VhciAttachment& attachment,
                tokendev::emulator::UsbTokenDevice& device, int stopFd) {
     namespace usbip = tokendev::emulator::usbip;
@@ -303,20 +309,23 @@ int ServeUsbip(tokendev::emulator::VhciAttachment& attachment,
             case usbip::ReadStatus::kRequest:
                 break;
             case usbip::ReadStatus::kClosed:
-                // The kernel shut the connection: the port was detached from outside.
-                std::fprintf(stderr, "token-emulator: port %d of vhci_hcd was detached\n",
-                             attachment.port());
-                return 0;
+                return Detached(attachment.port());
             case usbip::ReadStatus::kMalformed:
                 std::fputs("token-emulator: usbip: a request this device does not understand\n",
                            stderr);
                 return kExitFailure;
             case usbip::ReadStatus::kFailed:
+                if (errno == ECONNRESET)
+                    return Detached(attachment.port());
                 std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
                 return kExitFailure;
         }
         const auto reply = device.Handle(request);
         if (!reply.empty() && !usbip::WriteAll(attachment.fd(), reply)) {
+            // The kernel shuts its end when the port is detached, maybe while a reply is on its
+            // way.
+            if (errno == EPIPE || errno == ECONNRESET)
+                return Detached(attachment.port());
             std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
             return kExitFailure;
         }

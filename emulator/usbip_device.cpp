@@ -94,25 +94,23 @@ std::vector<std::uint8_t> UsbTokenDevice::DeviceDescriptor() const {
 }
 
 std::vector<std::uint8_t> UsbTokenDevice::ConfigurationDescriptor() const {
-    std::vector<std::uint8_t> interface = {9,    0x04, 0,
-                                           0,    1,  // interface 0, alternate 0, one endpoint
-                                           0x03, 0x00, 0x00,  // HID, no boot subclass, no protocol
-                                           0};
-    std::vector<std::uint8_t> endpoint = {7,    0x05, kInterruptInEndpoint,
-                                          0x03,        // interrupt
-                                          64,   0x00,  // wMaxPacketSize 64
-                                          10};         // polled every 10 ms
-    const auto hid = HidDescriptor(reportDescriptor_.size());
-    const std::size_t total = 9 + interface.size() + hid.size() + endpoint.size();
-    std::vector<std::uint8_t> config = {9,    kConfigurationType, Lo(total), Hi(total), 1,
-                                        1,     // one interface, configuration value 1
-                                        0,     // no string
-                                        0x80,  // bus powered
-                                        50};   // 100 mA
-    config.insert(config.end(), interface.begin(), interface.end());
-    config.insert(config.end(), hid.begin(), hid.end());
-    config.insert(config.end(), endpoint.begin(), endpoint.end());
-    return config;
+    const std::size_t reportSize = reportDescriptor_.size();
+    constexpr std::size_t kTotal = 9 + 9 + 9 + 7;
+    // Configuration, interface, HID and endpoint in one initializer, which GCC's bounds checker
+    // follows (a vector built by inserts trips a false -Warray-bounds at -O3).
+    // clang-format off
+    return {
+        9, kConfigurationType, Lo(kTotal), Hi(kTotal),
+        1, 1,                   // one interface, configuration value 1
+        0, 0x80, 50,            // no string, bus powered, 100 mA
+        9, 0x04, 0, 0, 1,       // interface 0, alternate 0, one endpoint
+        0x03, 0x00, 0x00, 0,    // HID, no boot subclass, no protocol, no string
+        9, kHidType, 0x11, 0x01, 0x00,  // HID 1.11, no country code
+        1, kReportType, Lo(reportSize), Hi(reportSize),
+        7, 0x05, kInterruptInEndpoint, 0x03,  // interrupt IN
+        64, 0x00, 10,           // 64-byte packets, polled every 10 ms
+    };
+    // clang-format on
 }
 
 std::vector<std::uint8_t> UsbTokenDevice::StringDescriptor(std::uint8_t index) const {
