@@ -87,7 +87,10 @@ bool GuestListing::Arrange(int count) {
         if (WaitForNode(identity.uniq).empty())
             return false;
     }
-    token_.emplace("bench-token-" + std::to_string(++restarts_), usbip_);
+    // Each listing's serials are its own: the node is found by them.
+    token_.emplace(
+        std::string(usbip_ ? "bench-usb-token-" : "bench-token-") + std::to_string(++restarts_),
+        usbip_);
     return !token_->node().empty();
 }
 

@@ -347,8 +347,12 @@ void PairedInitialisation(benchmark::State& state, GuestListing* listing, bool o
         state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
 }
 
-// The user area read one ReadByte at a time: 496 public operations, each opening the node.
+// The user area read one ReadByte at a time: 496 public operations, each opening the node. A
+// reset first restores the write password (which reads accept), whatever an initialisation run
+// before left: 497 commands.
 bool ByteWiseRead(const std::string& node) {
+    if (::ResetDevice(node.c_str()) != StatusOk)
+        return false;
     for (int address = 0; address < token::kUserAreaSize; ++address) {
         std::uint8_t value = 0;
         if (::ReadByte(&value, static_cast<std::int16_t>(address), kResetHalf, kResetHalf,
