@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
 #include "state_file.h"
 #include "token_model.h"
 
@@ -68,13 +69,7 @@ class EmulatorTest : public ::testing::Test {
     std::vector<std::unique_ptr<Emulator>> emulators_;
 };
 
-// Runs a shell command line to its end; its exit status (-1 when it did not exit normally) and
-// everything it wrote to stdout (add 2>&1 for stderr).
-struct CommandRun {
-    int exitCode = -1;
-    std::string output;
-};
-CommandRun RunCommand(const std::string& command);
+using tokendev::testing::RunCommand;
 
 // The number of open file descriptors of this process.
 std::size_t OpenFdCount();

@@ -15,29 +15,18 @@
 #include <string>
 
 #include "file_lock.h"
+#include "run_command.h"
 #include "state_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr
-};
+using Outcome = tokendev::testing::CommandRun;
 
 Outcome RunEmulator(const std::string& arguments) {
-    Outcome run;
-    const std::string command = std::string(TOKEN_EMULATOR_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr)
-        run.output += chunk.data();
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return tokendev::testing::RunCommand(std::string(TOKEN_EMULATOR_PATH) + " " + arguments +
+                                         " 2>&1");
 }
 
 TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
