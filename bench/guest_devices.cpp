@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kNodeTimeout = 10s;
+// A USB/IP device's node comes after its enumeration, about 2 s.
+constexpr auto kNodeTimeout = 30s;
 
 // Waits until the device with this serial has its node; "" on time-out.
 std::string WaitForNode(const std::string& uniq) {
@@ -40,10 +41,14 @@ std::string WaitForNode(const std::string& uniq) {
 
 }  // namespace
 
-EmulatedToken::EmulatedToken(std::string uniq) : uniq_(std::move(uniq)) {
+EmulatedToken::EmulatedToken(std::string uniq, bool usbip) : uniq_(std::move(uniq)) {
     std::string program = TOKEN_EMULATOR_PATH;
     std::string option = "--uniq";
-    std::vector<char*> argv = {program.data(), option.data(), uniq_.data(), nullptr};
+    std::string usbipOption = "--usbip";
+    std::vector<char*> argv = {program.data(), option.data(), uniq_.data()};
+    if (usbip)
+        argv.push_back(usbipOption.data());
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         return;
@@ -82,7 +87,10 @@ bool GuestListing::Arrange(int count) {
         if (WaitForNode(identity.uniq).empty())
             return false;
     }
-    token_.emplace("bench-token-" + std::to_string(++restarts_));
+    // Each listing's serials are its own: the node is found by them.
+    token_.emplace(
+        std::string(usbip_ ? "bench-usb-token-" : "bench-token-") + std::to_string(++restarts_),
+        usbip_);
     return !token_->node().empty();
 }
 

@@ -13,10 +13,11 @@
 
 namespace tokendev::bench {
 
-// One token-emulator process (token in memory), stopped when dropped.
+// One token-emulator process (token in memory), stopped when dropped: through uhid, or with
+// usbip as a USB device on vhci_hcd (usbcore and usbhid in the path).
 class EmulatedToken {
   public:
-    explicit EmulatedToken(std::string uniq);
+    explicit EmulatedToken(std::string uniq, bool usbip = false);
     ~EmulatedToken();
     EmulatedToken(const EmulatedToken&) = delete;
     EmulatedToken& operator=(const EmulatedToken&) = delete;
@@ -35,6 +36,8 @@ class EmulatedToken {
 // the lowest free hidraw number and so the last place in the listing.
 class GuestListing {
   public:
+    // usbip: the token is a USB/IP device (the other devices are always uhid ones).
+    explicit GuestListing(bool usbip = false) : usbip_(usbip) {}
     // Rebuilds the listing for this many interfaces; false when a device did not come up.
     bool Arrange(int count);
     const std::string& tokenNode() const;
@@ -44,6 +47,7 @@ class GuestListing {
     std::vector<emulator::UhidDevice> others_;
     std::optional<EmulatedToken> token_;
     int restarts_ = 0;
+    bool usbip_;
 };
 
 // The number of hidraw nodes present.

@@ -7,6 +7,8 @@
 // - A whole initialisation (version, reset, both passwords: 18 commands) through the public C
 //   functions against its 18 command reports sent as bare ioctl round trips on one open node.
 // - LocateDevice and an empty-path command against the number of HID interfaces present.
+// - The same token as a USB device on vhci_hcd (Usb/...): a raw command and the initialisation
+//   paired as above, and a 496-byte read byte by byte, where usbhid's own cost per open shows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -412,6 +414,54 @@ void PairedInitialisationCalls(benchmark::State& state, GuestListing* listing) {
         state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
 }
 
+// The user area read one ReadByte at a time: 496 public operations, each opening the node. A
+// reset first restores the write password (which reads accept), whatever an initialisation run
+// before left: 497 commands.
+bool ByteWiseRead(const std::string& node) {
+    if (::ResetDevice(node.c_str()) != StatusOk)
+        return false;
+    for (int address = 0; address < token::kUserAreaSize; ++address) {
+        std::uint8_t value = 0;
+        if (::ReadByte(&value, static_cast<std::int16_t>(address), kResetHalf, kResetHalf,
+                       node.c_str()) != StatusOk)
+            return false;
+    }
+    return true;
+}
+
+// The USB path: token-emulator --usbip, so that usbcore and usbhid stand between the library and
+// the token. Run once with usbhid as it loads by default and once with quirks=0x3689:0x8762:0x400
+// (HID_QUIRK_ALWAYS_POLL), which takes away the 50 ms that usbhid's open otherwise sleeps.
+void RegisterUsb(GuestListing* usb) {
+    using Raw = std::function<bool(const std::string&)>;
+    const auto single = [&](const std::string& name, Raw raw, double commands) {
+        return benchmark::RegisterBenchmark(
+                   name.c_str(), Single, usb,
+                   [raw](const std::string& node) -> Exchange {
+                       return [raw, node] { return raw(node); };
+                   },
+                   commands)
+            ->UseRealTime();
+    };
+    single("Usb/RawCommand/library", LibraryRawCommand, 1.0);
+    single(
+        "Usb/RawCommand/ioctl", [](const std::string& node) { return IoctlRawCommand(node, 0); },
+        1.0);
+#if TOKENDEV_BENCH_HIDAPI
+    benchmark::RegisterBenchmark("Usb/Paired/RawCommand/library_vs_hidapi", PairedRaw, usb,
+                                 Raw(LibraryRawCommand), Raw(HidapiRawCommand))
+        ->UseRealTime();
+#endif
+    benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl", PairedInitialisation,
+                                 usb, false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl_open_each",
+                                 PairedInitialisation, usb, true)
+        ->UseRealTime();
+    // Seconds per run without the quirk: one run is the figure.
+    single("Usb/ByteWiseRead496/library", ByteWiseRead, token::kUserAreaSize)->Iterations(1);
+}
+
 void Register(GuestListing* listing) {
     using Raw = std::function<bool(const std::string&)>;
     const Raw library = LibraryRawCommand;
@@ -436,6 +486,12 @@ void Register(GuestListing* listing) {
     };
 
     single("Kernel/RawCommand/library", library);
+    benchmark::RegisterBenchmark(
+        "Kernel/ByteWiseRead496/library", Single, listing,
+        [](const std::string& node) -> Exchange { return [node] { return ByteWiseRead(node); }; },
+        double{token::kUserAreaSize})
+        ->UseRealTime()
+        ->Iterations(1);
     single("Kernel/RawCommand/ioctl", ioctl(0));
 #if TOKENDEV_BENCH_HIDAPI
     const Raw hidapi = HidapiRawCommand;
@@ -504,7 +560,9 @@ int main(int argc, char** argv) {
 #endif
     {
         tokendev::bench::GuestListing listing;
+        tokendev::bench::GuestListing usb(true);
         tokendev::bench::Register(&listing);
+        tokendev::bench::RegisterUsb(&usb);
         benchmark::RunSpecifiedBenchmarks();
     }
 #if TOKENDEV_BENCH_HIDAPI

@@ -30,6 +30,9 @@ def load():
             if b.get("run_type") != "iteration" or b.get("error_occurred"):
                 continue
             name = re.sub(r"/real_time$", "", b["run_name"])
+            # The USB path's second run (usbhid with HID_QUIRK_ALWAYS_POLL) keeps its own names.
+            if path.stem == "kernel-usb-quirk":
+                name = "Quirk/" + name
             entry = runs.setdefault(name, {})
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             entry.setdefault("cpu", []).append(b["cpu_time"] * scale)
@@ -244,6 +247,29 @@ if any(n.startswith("Kernel/") for n in runs):
                  [("LocateDevice", "Kernel/LocateDevice"),
                   ("empty-path QueryVersion", "Kernel/EmptyPathQuery"),
                   ("hidapi hid_enumerate", "Kernel/HidapiEnumerate")])
+
+# --- USB path (guest) ---------------------------------------------------------------------------
+if any(n.startswith("Usb/") for n in runs):
+    section("USB path in the QEMU guest (token-emulator --usbip through usbhid, wall time)")
+    out.append("usbhid as it loads by default, and with quirks=0x3689:0x8762:0x400 "
+               "(HID_QUIRK_ALWAYS_POLL); medians over the repetitions, in ms.")
+    out.append("")
+    out.append("| Measurement | Default (ms) | With the quirk (ms) | Default ÷ quirk |")
+    out.append("|---|---:|---:|---:|")
+
+    def usb_row(label, name, key, scale):
+        plain, quirk = med(name, key), med("Quirk/" + name, key)
+        plain = plain / scale if plain is not None else None
+        quirk = quirk / scale if quirk is not None else None
+        ratio = plain / quirk if plain and quirk else None
+        out.append(f"| {label} | {fmt(plain, 1)} | {fmt(quirk, 1)} | {fmt(ratio, 1)} |")
+
+    for n in sorted(runs):
+        if n.startswith("Usb/Paired/"):
+            usb_row(n.removeprefix("Usb/Paired/") + " (ours)", n, "ours_us", 1e3)
+            usb_row(n.removeprefix("Usb/Paired/") + " (theirs)", n, "theirs_us", 1e3)
+        elif n.startswith("Usb/") or n.startswith("Kernel/ByteWiseRead"):
+            usb_row(n, n, "real", 1e6)
 
 # --- Context ------------------------------------------------------------------------------------
 section("Where these were measured")

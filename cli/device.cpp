@@ -145,8 +145,10 @@ std::vector<std::string> ListDevicePaths() {
 
 TokenInfo QueryTokenInfo(const std::string& path) {
     TokenInfo info;
+    // A token that fails one query is asked nothing more: a hung one costs one kernel timeout
+    // (about 5 s), not one per query.
     const auto note = [&](const char* query, StatusCode status) {
-        if (status != StatusOk && info.failure == StatusOk) {
+        if (status != StatusOk) {
             info.failure = status;
             info.failedQuery = query;
             info.reason = ExplainUnanswered(path, status);
@@ -154,15 +156,17 @@ TokenInfo QueryTokenInfo(const std::string& path) {
         return status == StatusOk;
     };
     std::int32_t version = 0;
-    if (note("QueryVersion", QueryVersion(&version, path.c_str()))) {
-        info.version = version;
+    if (!note("QueryVersion", QueryVersion(&version, path.c_str()))) {
+        return info;
     }
+    info.version = version;
     std::uint32_t first = 0;
     std::uint32_t second = 0;
-    if (note("QueryDeviceId", QueryDeviceId(&first, &second, path.c_str()))) {
-        info.idFirst = first;
-        info.idSecond = second;
+    if (!note("QueryDeviceId", QueryDeviceId(&first, &second, path.c_str()))) {
+        return info;
     }
+    info.idFirst = first;
+    info.idSecond = second;
     std::int32_t aux = 0;
     if (note("QueryAuxByte", QueryAuxByte(&aux, path.c_str()))) {
         info.aux = aux;

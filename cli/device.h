@@ -53,8 +53,9 @@ struct TokenInfo {
     std::string reason;  // why the token does not answer, for the user
 };
 
-// Runs the three queries. A token that does not answer gets a reason; on POSIX systems a device
-// node that the user may not open is named as such, with the udev rule that grants access.
+// Runs the three queries, stopping at the first that fails. A token that does not answer gets a
+// reason; on POSIX systems a device node that the user may not open is named as such, with the
+// udev rule that grants access.
 TokenInfo QueryTokenInfo(const std::string& path);
 
 // "544B0001" for 0x544B0001.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid.
+// token-emulator: a 3689:8762 token as a real kernel HID device, through /dev/uhid or, with
+// --usbip, as a USB device on the kernel's USB/IP virtual host controller (usbcore and usbhid
+// then stand between the host's programs and the token, as with a real token).
 //
 // Every program on the machine then sees a hidraw token. The token's memory lives in a state file
 // (the virtual token's format, so a token can move between the two) or, without one, in memory.
@@ -17,10 +19,14 @@
 #include <string_view>
 
 #include "file_lock.h"
+#include "reply_faults.h"
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
 #include "uhid_token.h"
+#include "usbip_device.h"
+#include "usbip_vhci.h"
+#include "usbip_wire.h"
 
 namespace {
 
@@ -36,10 +42,12 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: token-emulator [--uniq TEXT] [--reply-length N] [--id VVVV:PPPP] [STATE_FILE]\n"
+    "Usage: token-emulator [--usbip] [--uniq TEXT] [--reply-length N] [--id VVVV:PPPP]\n"
+    "                      [--short-reply N] [--stall | --no-answer] [STATE_FILE]\n"
     "\n"
-    "Creates a 3689:8762 security token as a USB HID device through /dev/uhid and answers its\n"
-    "feature reports until it receives SIGTERM or SIGINT.\n"
+    "Creates a 3689:8762 security token as a USB HID device through /dev/uhid (or, with\n"
+    "--usbip, on the USB/IP virtual host controller) and answers its feature reports until it\n"
+    "receives SIGTERM or SIGINT.\n"
     "\n"
     "  STATE_FILE        the token's state file, created with the defaults when missing, owned\n"
     "                    by this emulator for its whole run and kept up to date after every\n"
@@ -50,6 +58,13 @@ constexpr std::string_view kUsage =
     "                    (2 up to the token's report length, which the command report keeps)\n"
     "  --id VVVV:PPPP    present other USB vendor and product numbers (4 hexadecimal digits\n"
     "                    each), a HID device that programs must not take for a token\n"
+    "  --usbip           attach the token as a full-speed USB device to vhci_hcd (needs root\n"
+    "                    and the vhci-hcd module); it is detached again when the emulator ends\n"
+    "  --short-reply N   answer every fetch of a reply with only its first N bytes (0 up to the\n"
+    "                    reply report's length)\n"
+    "  --stall           fail every fetch of a reply (a STALL with --usbip, an error through\n"
+    "                    uhid); commands are still carried out\n"
+    "  --no-answer       never answer a fetch of a reply: the kernel gives up after its timeout\n"
     "  --help            show this text\n";
 
 // The token held in memory and saved to its state file after every transfer that changed it,
@@ -148,6 +163,8 @@ struct Options {
     std::optional<int> replyLength;
     std::uint16_t vendor = 0x3689;
     std::uint16_t product = 0x8762;
+    bool usbip = false;
+    tokendev::emulator::ReplyFaults faults;
 };
 
 // A decimal number of at most 4 digits; nullopt for anything else.
@@ -194,7 +211,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             exitCode = 0;
             return std::nullopt;
         }
-        if (arg == "--uniq" || arg == "--reply-length" || arg == "--id") {
+        if (arg == "--usbip") {
+            options.usbip = true;
+        } else if (arg == "--stall") {
+            options.faults.stall = true;
+        } else if (arg == "--no-answer") {
+            options.faults.noAnswer = true;
+        } else if (arg == "--uniq" || arg == "--reply-length" || arg == "--short-reply" ||
+                   arg == "--id") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "token-emulator: %s needs a value\n", argv[i]);
                 exitCode = kExitUsage;
@@ -214,13 +238,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
                 }
                 continue;
             }
-            options.replyLength = ParseLength(argv[++i]);
-            if (!options.replyLength) {
-                std::fprintf(stderr, "token-emulator: --reply-length needs a number, not %s\n",
+            const auto length = ParseLength(argv[++i]);
+            if (!length) {
+                std::fprintf(stderr, "token-emulator: %s needs a number, not %s\n", argv[i - 1],
                              argv[i]);
                 exitCode = kExitUsage;
                 return std::nullopt;
             }
+            (arg == "--reply-length" ? options.replyLength : options.faults.shortReply) = length;
         } else if (arg.starts_with("--uniq=")) {
             options.uniq = std::string(arg.substr(7));
         } else if (arg.starts_with("-") && arg != "-") {
@@ -234,6 +259,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else {
             options.stateFile = std::string(arg);
         }
+    }
+    if (options.faults.stall && options.faults.noAnswer) {
+        std::fputs("token-emulator: --stall and --no-answer exclude each other\n", stderr);
+        exitCode = kExitUsage;
+        return std::nullopt;
     }
     return options;
 }
@@ -250,31 +280,95 @@ int StopSignals() {
     return signalfd(-1, &stops, SFD_CLOEXEC);
 }
 
-int Serve(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int replyLength,
-          int stopFd) {
+// Waits for the device file or a stop signal; false after printing why when poll fails.
+enum class Wake { kDevice, kStop, kFailed, kGone };
+Wake WaitFor(int fd, int stopFd) {
     for (;;) {
-        pollfd fds[2] = {{device.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "token-emulator: poll: %s\n", std::strerror(errno));
-            return kExitFailure;
+            return Wake::kFailed;
         }
         if (fds[1].revents & POLLIN)
-            return 0;
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            std::fputs("token-emulator: the uhid device failed\n", stderr);
-            return kExitFailure;
+            return Wake::kStop;
+        if (fds[0].revents & POLLIN)
+            return Wake::kDevice;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return Wake::kGone;
+    }
+}
+
+int ServeUhid(tokendev::emulator::UhidDevice& device, FeatureTarget& target, int replyLength,
+              const tokendev::emulator::ReplyFaults& faults, int stopFd) {
+    for (;;) {
+        switch (WaitFor(device.fd(), stopFd)) {
+            case Wake::kStop:
+                return 0;
+            case Wake::kFailed:
+                return kExitFailure;
+            case Wake::kGone:
+                std::fputs("token-emulator: the uhid device failed\n", stderr);
+                return kExitFailure;
+            case Wake::kDevice:
+                if (!device.ServeOne(target, replyLength, faults)) {
+                    std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
+                    return kExitFailure;
+                }
+                break;
         }
-        if ((fds[0].revents & POLLIN) && !device.ServeOne(target, replyLength)) {
-            std::fprintf(stderr, "token-emulator: uhid: %s\n", std::strerror(errno));
+    }
+}
+
+// The kernel shut the connection: the port was detached from outside, as a token is pulled.
+int Detached(int port) {
+    std::fprintf(stderr, "token-emulator: port %d of vhci_hcd was detached\n", port);
+    return 0;
+}
+
+int ServeUsbip(tokendev::emulator::VhciAttachment& attachment,
+               tokendev::emulator::UsbTokenDevice& device, int stopFd) {
+    namespace usbip = tokendev::emulator::usbip;
+    for (;;) {
+        switch (WaitFor(attachment.fd(), stopFd)) {
+            case Wake::kStop:
+                return 0;
+            case Wake::kFailed:
+                return kExitFailure;
+            case Wake::kGone:
+            case Wake::kDevice:
+                break;
+        }
+        usbip::Request request;
+        switch (usbip::ReadRequest(attachment.fd(), request)) {
+            case usbip::ReadStatus::kRequest:
+                break;
+            case usbip::ReadStatus::kClosed:
+                return Detached(attachment.port());
+            case usbip::ReadStatus::kMalformed:
+                std::fputs("token-emulator: usbip: a request this device does not understand\n",
+                           stderr);
+                return kExitFailure;
+            case usbip::ReadStatus::kFailed:
+                if (errno == ECONNRESET)
+                    return Detached(attachment.port());
+                std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
+                return kExitFailure;
+        }
+        const auto reply = device.Handle(request);
+        if (!reply.empty() && !usbip::WriteAll(attachment.fd(), reply)) {
+            // The kernel shuts its end when the port is detached, maybe while a reply is on its
+            // way.
+            if (errno == EPIPE || errno == ECONNRESET)
+                return Detached(attachment.port());
+            std::fprintf(stderr, "token-emulator: usbip: %s\n", std::strerror(errno));
             return kExitFailure;
         }
     }
 }
 
 }  // namespace
-
 int main(int argc, char** argv) {
     int exitCode = 0;
     const auto options = ParseOptions(argc, argv, exitCode);
@@ -307,6 +401,12 @@ int main(int argc, char** argv) {
                      replyLength, reportLength);
         return kExitUsage;
     }
+    if (options->faults.shortReply && *options->faults.shortReply > replyLength) {
+        std::fprintf(stderr,
+                     "token-emulator: --short-reply %d is outside 0..%d (the reply length)\n",
+                     *options->faults.shortReply, replyLength);
+        return kExitUsage;
+    }
 
     const int stopFd = StopSignals();
     if (stopFd < 0) {
@@ -318,16 +418,26 @@ int main(int argc, char** argv) {
     identity.uniq = options->uniq;
     identity.vendor = options->vendor;
     identity.product = options->product;
+    auto descriptor = tokendev::emulator::TokenReportDescriptor(reportLength, replyLength);
     std::string error;
-    auto device = tokendev::emulator::UhidDevice::Create(
-        "/dev/uhid", identity, tokendev::emulator::TokenReportDescriptor(reportLength, replyLength),
-        error);
-    if (!device) {
-        std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
-        close(stopFd);
-        return kExitFailure;
+    int result = kExitFailure;
+    if (options->usbip) {
+        tokendev::emulator::UsbTokenDevice device(*target, identity, std::move(descriptor),
+                                                  replyLength, options->faults);
+        auto attachment =
+            tokendev::emulator::VhciAttachment::Attach(tokendev::emulator::kVhciDirectory, error);
+        if (attachment)
+            result = ServeUsbip(*attachment, device, stopFd);
+        // the port is detached as the attachment goes out of scope
+    } else {
+        auto device =
+            tokendev::emulator::UhidDevice::Create("/dev/uhid", identity, descriptor, error);
+        if (device)
+            result = ServeUhid(*device, *target, replyLength, options->faults, stopFd);
+        // the device is destroyed as it goes out of scope
     }
-    const int result = Serve(*device, *target, replyLength, stopFd);
+    if (!error.empty())
+        std::fprintf(stderr, "token-emulator: %s\n", error.c_str());
     close(stopFd);
-    return result;  // the device is destroyed as it goes out of scope
+    return result;
 }

@@ -49,11 +49,14 @@ uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::ui
     return event;
 }
 
-std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength) {
+std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength,
+                                 const ReplyFaults& faults) {
     uhid_event reply{};
     switch (event.type) {
         case UHID_GET_REPORT: {
             const auto& request = event.u.get_report;
+            if (faults.noAnswer && request.rtype == UHID_FEATURE_REPORT)
+                return std::nullopt;
             auto& answer = reply.u.get_report_reply;
             reply.type = UHID_GET_REPORT_REPLY;
             answer.id = request.id;
@@ -62,10 +65,14 @@ std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target,
                 static_cast<std::size_t>(std::clamp(replyLength, 1, int{UHID_DATA_MAX}));
             std::vector<std::uint8_t> buffer(length, 0);
             buffer[0] = request.rnum;
-            if (request.rtype == UHID_FEATURE_REPORT && target.GetFeature(buffer)) {
+            if (request.rtype == UHID_FEATURE_REPORT && !faults.stall &&
+                target.GetFeature(buffer)) {
+                const std::size_t size = std::min(
+                    length,
+                    static_cast<std::size_t>(std::max(faults.shortReply.value_or(replyLength), 0)));
                 answer.err = 0;
-                answer.size = static_cast<std::uint16_t>(length);
-                std::memcpy(answer.data, buffer.data(), length);
+                answer.size = static_cast<std::uint16_t>(size);
+                std::memcpy(answer.data, buffer.data(), size);
             }
             return reply;
         }
@@ -112,7 +119,7 @@ UhidDevice::~UhidDevice() {
     ::close(fd_);
 }
 
-bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength) {
+bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength, const ReplyFaults& faults) {
     uhid_event event{};
     ssize_t got = 0;
     do {
@@ -120,7 +127,7 @@ bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength) {
     } while (got < 0 && errno == EINTR);
     if (got <= 0)
         return false;
-    const auto reply = Answer(event, target, replyLength);
+    const auto reply = Answer(event, target, replyLength, faults);
     return !reply || WriteEvent(fd_, *reply);
 }
 

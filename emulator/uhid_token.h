@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "reply_faults.h"
+
 namespace tokendev::emulator {
 
 // Where the device's feature reports go: the token's firmware.
@@ -40,8 +42,10 @@ uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::ui
 
 // The reply to one event from the kernel, or nullopt for events that take none. A get-report
 // answers replyLength bytes (the reply report's length); a refused or failed transfer, or one of
-// another report type than feature, is answered with EIO.
-std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength);
+// another report type than feature, is answered with EIO. faults change how get-reports are
+// answered (shorter, EIO, or not at all).
+std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target, int replyLength,
+                                 const ReplyFaults& faults = {});
 
 // One uhid device, destroyed (UHID_DESTROY, then the file closed) when dropped.
 class UhidDevice {
@@ -58,7 +62,7 @@ class UhidDevice {
 
     int fd() const { return fd_; }
     // Reads one event and writes its reply; false when the device file fails.
-    bool ServeOne(FeatureTarget& target, int replyLength);
+    bool ServeOne(FeatureTarget& target, int replyLength, const ReplyFaults& faults = {});
 
   private:
     explicit UhidDevice(int fd) : fd_(fd) {}

@@ -55,25 +55,42 @@ TEST_F(QueryCommands, ListWithoutTokensIsAnEmptyListNotAnError) {
     EXPECT_EQ(json["tokens"], nlohmann::json::array());
 }
 
-TEST_F(QueryCommands, ListShowsATokenThatDoesNotAnswerWithTheReason) {
-    TokenState lossy;
-    lossy.faults.loseReplyAt = 1;  // the version query's reply is lost
-    UseTokens({MakeToken("first"), MakeToken("lossy", lossy)});
-    const auto human = Run({"list"});
-    EXPECT_EQ(human.exitCode, 0) << human.err;
-    EXPECT_NE(human.out.find("1      -        544B0001 00000001  0    " + dir() +
-                             "/lossy.state\n"
-                             "       the token does not answer: StatusSendFailed (-93)"),
-              std::string::npos)
-        << human.out;
+// A token that fails its first query is asked nothing more (a hung token would cost a kernel
+// timeout per query); the tokens after it are still listed whole.
+TEST_F(QueryCommands, ListShowsATokenThatDoesNotAnswerWithTheReasonAndAsksItNoMore) {
+    struct Case {
+        const char* failedQuery;
+        std::uint32_t loseReplyAt;  // the query whose reply is lost
+        const char* shown;          // version, id and aux as list shows them
+        std::uint32_t commands;     // what the token was sent
+    };
+    for (const Case& c : {Case{"QueryVersion", 1, "-        -                  -  ", 1},
+                          Case{"QueryDeviceId", 2, "9        -                  -  ", 2},
+                          Case{"QueryAuxByte", 3, "9        544B0001 00000001  -  ", 3}}) {
+        TokenState lossy;
+        lossy.faults.loseReplyAt = c.loseReplyAt;
+        const std::string path = MakeToken("lossy", lossy);
+        UseTokens({path, MakeToken("first")});
+        const auto human = Run({"list"});
+        EXPECT_EQ(human.exitCode, 0) << human.err;
+        EXPECT_NE(human.out.find(std::string("0      ") + c.shown + "  " + path +
+                                 "\n"
+                                 "       the token does not answer: StatusSendFailed (-93)"),
+                  std::string::npos)
+            << c.failedQuery << "\n"
+            << human.out;
+        EXPECT_NE(human.out.find("1      9        544B0001 00000001  0    "), std::string::npos)
+            << human.out;
+        EXPECT_EQ(Load(path).commandCount, c.commands) << c.failedQuery;
 
-    MakeToken("lossy", lossy);
-    const auto json = nlohmann::json::parse(Run({"list", "--json"}).out);
-    const auto& entry = json["tokens"][1];
-    EXPECT_TRUE(entry["version"].is_null());
-    EXPECT_EQ(entry["error"]["query"], "QueryVersion");
-    EXPECT_EQ(entry["error"]["status"], "StatusSendFailed");
-    EXPECT_EQ(entry["error"]["code"], -93);
+        MakeToken("lossy", lossy);
+        const auto json = nlohmann::json::parse(Run({"list", "--json"}).out);
+        const auto& entry = json["tokens"][0];
+        EXPECT_EQ(entry["error"]["query"], c.failedQuery);
+        EXPECT_EQ(entry["error"]["status"], "StatusSendFailed");
+        EXPECT_EQ(entry["error"]["code"], -93);
+        EXPECT_TRUE(entry["aux"].is_null()) << c.failedQuery;
+    }
 }
 
 TEST_F(QueryCommands, InfoByIndexAndByPath) {

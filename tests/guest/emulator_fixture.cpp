@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "hidraw_node.h"
@@ -23,14 +24,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The uhid device appears as a hidraw node within milliseconds; this is only a guard.
-constexpr auto kNodeTimeout = 10s;
+// A uhid device appears as a hidraw node within milliseconds, a USB/IP one after its enumeration
+// (about 2 s); this is only a guard.
+constexpr auto kNodeTimeout = 30s;
 constexpr auto kPollInterval = 2ms;
 
 }  // namespace
 
-Emulator::Emulator(std::string stateFile, std::string uniq, int replyLength) noexcept
-    : stateFile_(std::move(stateFile)), uniq_(std::move(uniq)), replyLength_(replyLength) {}
+Transport GuestTransport() {
+    const char* name = std::getenv("TOKENDEV_GUEST_TRANSPORT");
+    if (name == nullptr || std::string_view(name).empty() || std::string_view(name) == "uhid")
+        return Transport::kUhid;
+    if (std::string_view(name) == "usbip")
+        return Transport::kUsbip;
+    ADD_FAILURE() << "TOKENDEV_GUEST_TRANSPORT is " << name << ", not uhid or usbip";
+    return Transport::kUhid;
+}
+
+Emulator::Emulator(std::string stateFile, std::string uniq, int replyLength,
+                   std::vector<std::string> options) noexcept
+    : stateFile_(std::move(stateFile)),
+      uniq_(std::move(uniq)),
+      replyLength_(replyLength),
+      options_(std::move(options)) {}
 
 Emulator::~Emulator() {
     if (pid_ > 0)
@@ -46,11 +62,16 @@ bool Emulator::Start(const token::TokenState& state) {
     std::string uniqOption = "--uniq";
     std::string replyOption = "--reply-length";
     std::string replyLength = std::to_string(replyLength_);
+    std::string usbipOption = "--usbip";
     std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data()};
+    if (GuestTransport() == Transport::kUsbip)
+        argv.push_back(usbipOption.data());
     if (replyLength_ > 0) {
         argv.push_back(replyOption.data());
         argv.push_back(replyLength.data());
     }
+    for (std::string& option : options_)
+        argv.push_back(option.data());
     argv.push_back(stateFile_.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
@@ -85,7 +106,8 @@ bool Emulator::Stop(int signal) {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    // Destroying the device removes its node before the emulator's destroy request returns.
+    // Destroying the device removes its node before the emulator's destroy request returns; a
+    // USB/IP emulator waits for its device to be gone before it exits.
     const bool nodeGone = node_.empty() || !fs::exists(node_);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && nodeGone;
 }
@@ -112,13 +134,15 @@ void EmulatorTest::TearDown() {
     fs::remove_all(folder_, error);
 }
 
-Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyLength) {
+Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyLength,
+                                      std::vector<std::string> options) {
     const std::size_t index = emulators_.size();
     std::ostringstream uniq;
     uniq << "guest-" << getpid() << "-" << index << "-" << std::hex
          << std::chrono::steady_clock::now().time_since_epoch().count();
-    emulators_.push_back(std::make_unique<Emulator>(
-        folder_ + "/token" + std::to_string(index) + ".state", uniq.str(), replyLength));
+    emulators_.push_back(
+        std::make_unique<Emulator>(folder_ + "/token" + std::to_string(index) + ".state",
+                                   uniq.str(), replyLength, std::move(options)));
     Emulator* emulator = emulators_.back().get();
     return emulator->Start(state) ? emulator : nullptr;
 }

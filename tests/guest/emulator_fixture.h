@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
 #include "state_file.h"
 #include "token_model.h"
 
 namespace tokendev::guest {
 
+// How the suite's tokens reach the kernel, from TOKENDEV_GUEST_TRANSPORT: "uhid" (the default:
+// HID core and hidraw only) or "usbip" (a USB device on vhci_hcd: usbcore and usbhid too).
+enum class Transport { kUhid, kUsbip };
+Transport GuestTransport();
+
 // One running token-emulator with its own state file and its hidraw node.
 class Emulator {
   public:
     // replyLength: token-emulator's --reply-length (0: the reply report is as long as the
-    // command report).
-    Emulator(std::string stateFile, std::string uniq, int replyLength = 0) noexcept;
+    // command report); options: more of its options (the fault options).
+    Emulator(std::string stateFile, std::string uniq, int replyLength = 0,
+             std::vector<std::string> options = {}) noexcept;
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
     ~Emulator();
@@ -42,6 +49,7 @@ class Emulator {
     std::string stateFile_;
     std::string uniq_;
     int replyLength_;
+    std::vector<std::string> options_;
     std::string node_;
     pid_t pid_ = -1;
 };
@@ -53,12 +61,15 @@ class EmulatorTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts one more emulator holding state; nullptr (the test has failed) if it does not come up.
-    Emulator* StartEmulator(const token::TokenState& state = {}, int replyLength = 0);
+    Emulator* StartEmulator(const token::TokenState& state = {}, int replyLength = 0,
+                            std::vector<std::string> options = {});
 
   private:
     std::string folder_;
     std::vector<std::unique_ptr<Emulator>> emulators_;
 };
+
+using tokendev::testing::RunCommand;
 
 // The number of open file descriptors of this process.
 std::size_t OpenFdCount();

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Every public operation against an emulated token through /dev/hidrawN, checked against the
-// token's state file: on a token whose reply report is as long as its command report, and on one
+// token's state file: on a token whose reply report is as long as its command report, on one
 // whose reply report (17 bytes, the longest reply) is shorter, so that the kernel hands back
-// fewer bytes than the feature report length.
+// fewer bytes than the feature report length, and on one that answers every fetch with fewer
+// bytes than its own descriptor promises (the 17 that carry a reply), as real tokens may.
 #include <array>
 #include <cstring>
 #include <ostream>
@@ -21,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct ReplyReport {
     const char* name;
     int length;  // token-emulator's --reply-length; 0 for none
+    std::vector<std::string> options = {};
 };
 
 void PrintTo(const ReplyReport& r, std::ostream* os) {
@@ -36,7 +38,7 @@ class OperationsTest : public EmulatorTest, public ::testing::WithParamInterface
         state.idFirst = 0x12345678;
         state.idSecond = 0x9ABCDEF0;
         state.aux = 0xA7;
-        token_ = StartEmulator(state, GetParam().length);
+        token_ = StartEmulator(state, GetParam().length, GetParam().options);
         ASSERT_NE(token_, nullptr);
         path_ = token_->node();
     }
@@ -114,7 +116,7 @@ TEST_P(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
     ASSERT_TRUE(token_->Stop());
     token::TokenState state;
     state.faults.refuseBlock = true;
-    token_ = StartEmulator(state, GetParam().length);
+    token_ = StartEmulator(state, GetParam().length, GetParam().options);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
 
@@ -152,7 +154,7 @@ TEST_P(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
     ASSERT_TRUE(token_->Stop());
     token::TokenState state;
     state.faults.loseReplyAt = 1;
-    token_ = StartEmulator(state, GetParam().length);
+    token_ = StartEmulator(state, GetParam().length, GetParam().options);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
 
@@ -162,7 +164,7 @@ TEST_P(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
 
     ASSERT_TRUE(token_->Stop());
     state.faults.loseReplyAt = 2;
-    token_ = StartEmulator(state, GetParam().length);
+    token_ = StartEmulator(state, GetParam().length, GetParam().options);
     ASSERT_NE(token_, nullptr);
     path_ = token_->node();
     ASSERT_EQ(QueryVersion(&version, path()), StatusOk);
@@ -173,7 +175,8 @@ TEST_P(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, OperationsTest,
                          ::testing::Values(ReplyReport{"FullLength", 0},
-                                           ReplyReport{"ShorterThanTheCommand", 17}),
+                                           ReplyReport{"ShorterThanTheCommand", 17},
+                                           ReplyReport{"ShortAnswers", 0, {"--short-reply", "17"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

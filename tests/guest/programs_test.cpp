@@ -33,15 +33,8 @@ TEST_F(ProgramsTest, TokenctlListsTheTokenAtItsHidrawNode) {
     const Emulator* token = StartEmulator(state);
     ASSERT_NE(token, nullptr);
 
-    FILE* pipe = ::popen(TOKENCTL_PATH " list 2>&1", "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr)
-        output += chunk.data();
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const auto [exitCode, output] = RunCommand(TOKENCTL_PATH " list 2>&1");
+    EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find(token->node()), std::string::npos) << output;
     EXPECT_NE(output.find("0      12"), std::string::npos) << "index 0, version 12\n" << output;
 #endif

@@ -15,29 +15,18 @@
 #include <string>
 
 #include "file_lock.h"
+#include "run_command.h"
 #include "state_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string output;  // stdout and stderr
-};
+using Outcome = tokendev::testing::CommandRun;
 
 Outcome RunEmulator(const std::string& arguments) {
-    Outcome run;
-    const std::string command = std::string(TOKEN_EMULATOR_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr)
-        run.output += chunk.data();
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return tokendev::testing::RunCommand(std::string(TOKEN_EMULATOR_PATH) + " " + arguments +
+                                         " 2>&1");
 }
 
 TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
@@ -50,11 +39,21 @@ TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
     for (const char* arguments :
          {"--bogus", "--uniq", "a.state b.state", "--reply-length", "--reply-length 1x",
           "--reply-length 1", "--reply-length 66", "--id", "--id 3689", "--id 3689-8763",
-          "--id 36g9:8763", "--id 3689:87631", "--id :8763"}) {
+          "--id 36g9:8763", "--id 3689:87631", "--id :8763", "--short-reply", "--short-reply -1",
+          "--short-reply 66", "--reply-length 22 --short-reply 23", "--stall --no-answer"}) {
         const Outcome run = RunEmulator(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments;
         EXPECT_NE(run.output.find("token-emulator:"), std::string::npos) << run.output;
     }
+}
+
+// Without the vhci-hcd module (or as an ordinary user) --usbip says what is missing and ends.
+TEST(EmulatorCommandLineTest, UsbipWithoutItsControllerSaysWhatIsMissing) {
+    if (fs::exists("/sys/devices/platform/vhci_hcd.0"))
+        GTEST_SKIP() << "this machine has a USB/IP host controller";
+    const Outcome run = RunEmulator("--usbip");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("load the vhci-hcd module"), std::string::npos) << run.output;
 }
 
 class EmulatorStateFileTest : public ::testing::Test {

@@ -168,6 +168,32 @@ TEST(UhidAnswerTest, TokenModelAnswersACommandAndItsFetch) {
     EXPECT_EQ(wrongNumber->u.get_report_reply.err, EIO);
 }
 
+// Through uhid the fault options shorten the reply, fail it with EIO (the kernel turns every
+// error reply into EIO), or leave it unanswered (the kernel's timeout ends the fetch).
+TEST(UhidAnswerTest, ReplyFaultsShortenFailOrWithholdTheFetch) {
+    struct Case {
+        const char* name;
+        ReplyFaults faults;
+        bool answered;
+        int err;
+        int size;
+    };
+    for (const Case& c : {Case{"short", {.shortReply = 9}, true, 0, 9},
+                          Case{"stall", {.stall = true}, true, EIO, 0},
+                          Case{"no answer", {.noAnswer = true}, false, 0, 0}}) {
+        ScriptedTarget target;
+        const auto set = Answer(SetReport(1, UHID_FEATURE_REPORT, {2, 1}), target, 65, c.faults);
+        ASSERT_TRUE(set.has_value()) << c.name;
+        EXPECT_EQ(set->u.set_report_reply.err, 0) << c.name << ": commands are still taken";
+        const auto get = Answer(GetReport(2, UHID_FEATURE_REPORT, 1), target, 65, c.faults);
+        ASSERT_EQ(get.has_value(), c.answered) << c.name;
+        if (get) {
+            EXPECT_EQ(get->u.get_report_reply.err, c.err) << c.name;
+            EXPECT_EQ(get->u.get_report_reply.size, c.size) << c.name;
+        }
+    }
+}
+
 TEST(UhidCreateRequestTest, DescribesAUsbTokenWithItsDescriptor) {
     DeviceIdentity identity;
     identity.uniq = std::string(100, 'u');
