@@ -224,37 +224,6 @@ void Single(benchmark::State& state, GuestListing* listing,
     state.counters["commands"] = commands;
 }
 
-// The 18 reports of the initialisation as bare round trips: on one node kept open, or with the
-// node opened and closed around each command as the library must.
-class BareInitialisation {
-  public:
-    BareInitialisation(std::string node, bool openEach)
-        : node_(std::move(node)),
-          reports_(InitialisationReports()),
-          fd_(openEach ? -1 : ::open(node_.c_str(), O_RDWR | O_CLOEXEC)) {}
-    ~BareInitialisation() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    BareInitialisation(const BareInitialisation&) = delete;
-    BareInitialisation& operator=(const BareInitialisation&) = delete;
-    bool operator()() const {
-        bool ok = reports_.size() == 18;
-        for (const auto& report : reports_) {
-            const int fd = fd_ >= 0 ? fd_ : ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-            ok = ok && fd >= 0 && RoundTrip(fd, report);
-            if (fd >= 0 && fd != fd_)
-                ::close(fd);
-        }
-        return ok;
-    }
-
-  private:
-    std::string node_;
-    std::vector<std::vector<std::uint8_t>> reports_;
-    int fd_;
-};
-
 bool LibraryRawCommand(const std::string& node) {
     const auto platform = MakeNativePlatform();
     std::int32_t version = 0;
@@ -312,24 +281,41 @@ bool BareLockTake() {
     return ok;
 }
 
-// The initialisation's system calls without the library: its 18 command reports, each with the
-// node opened, the report descriptor read twice and closed, and its four takes of the lock.
-class BareInitialisationCalls {
+// How the bare side of an initialisation sends its 18 command reports.
+enum class BareCalls {
+    kNodeKeptOpen,  // round trips on one node kept open: the least the exchanges cost
+    kOpenEach,      // the node opened and closed around each round trip, as the library must
+    kAsTheLibrary,  // that, the report descriptor read twice per command, and the four lock takes
+};
+
+// The initialisation's command reports sent with bare system calls, without the library.
+class BareInitialisation {
   public:
-    explicit BareInitialisationCalls(std::string node)
-        : node_(std::move(node)), reports_(InitialisationReports()) {}
+    BareInitialisation(std::string node, BareCalls calls)
+        : node_(std::move(node)),
+          calls_(calls),
+          reports_(InitialisationReports()),
+          fd_(calls == BareCalls::kNodeKeptOpen ? ::open(node_.c_str(), O_RDWR | O_CLOEXEC) : -1) {}
+    ~BareInitialisation() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    BareInitialisation(const BareInitialisation&) = delete;
+    BareInitialisation& operator=(const BareInitialisation&) = delete;
     bool operator()() const {
-        // One take for each public function: the version query, the reset, each password.
+        // The library takes the lock once per public function: the version query, the reset,
+        // each password.
         constexpr std::array<std::size_t, 4> kFirstReportOfCall = {0, 1, 2, 10};
+        const bool asLibrary = calls_ == BareCalls::kAsTheLibrary;
         bool ok = reports_.size() == 18;
         for (std::size_t k = 0; ok && k < reports_.size(); ++k) {
-            if (std::find(kFirstReportOfCall.begin(), kFirstReportOfCall.end(), k) !=
-                kFirstReportOfCall.end())
+            if (asLibrary && std::find(kFirstReportOfCall.begin(), kFirstReportOfCall.end(), k) !=
+                                 kFirstReportOfCall.end())
                 ok = BareLockTake();
-            const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-            ok = ok && fd >= 0 && ReadDescriptor(fd) && ReadDescriptor(fd) &&
+            const int fd = fd_ >= 0 ? fd_ : ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+            ok = ok && fd >= 0 && (!asLibrary || (ReadDescriptor(fd) && ReadDescriptor(fd))) &&
                  RoundTrip(fd, reports_[k]);
-            if (fd >= 0)
+            if (fd >= 0 && fd != fd_)
                 ::close(fd);
         }
         return ok;
@@ -337,7 +323,9 @@ class BareInitialisationCalls {
 
   private:
     std::string node_;
+    BareCalls calls_;
     std::vector<std::vector<std::uint8_t>> reports_;
+    int fd_;
 };
 
 #if TOKENDEV_BENCH_HIDAPI
@@ -396,20 +384,11 @@ void PairedCaps(benchmark::State& state, GuestListing* listing) {
     ::close(fd);
 }
 
-void PairedInitialisation(benchmark::State& state, GuestListing* listing, bool openEach) {
+void PairedInitialisation(benchmark::State& state, GuestListing* listing, BareCalls calls) {
     if (!listing->Arrange(1))
         return state.SkipWithError("the token did not come up");
     const std::string node = listing->tokenNode();
-    const BareInitialisation bare(node, openEach);
-    Paired(
-        state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
-}
-
-void PairedInitialisationCalls(benchmark::State& state, GuestListing* listing) {
-    if (!listing->Arrange(1))
-        return state.SkipWithError("the token did not come up");
-    const std::string node = listing->tokenNode();
-    const BareInitialisationCalls bare(node);
+    const BareInitialisation bare(node, calls);
     Paired(
         state, [&] { return Initialise(node.c_str()) == StatusOk; }, [&] { return bare(); });
 }
@@ -453,10 +432,10 @@ void RegisterUsb(GuestListing* usb) {
         ->UseRealTime();
 #endif
     benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl", PairedInitialisation,
-                                 usb, false)
+                                 usb, BareCalls::kNodeKeptOpen)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl_open_each",
-                                 PairedInitialisation, usb, true)
+                                 PairedInitialisation, usb, BareCalls::kOpenEach)
         ->UseRealTime();
     // Seconds per run without the quirk: one run is the figure.
     single("Usb/ByteWiseRead496/library", ByteWiseRead, token::kUserAreaSize)->Iterations(1);
@@ -510,13 +489,13 @@ void Register(GuestListing* listing) {
                                  listing)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl",
-                                 PairedInitialisation, listing, false)
+                                 PairedInitialisation, listing, BareCalls::kNodeKeptOpen)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl_open_each",
-                                 PairedInitialisation, listing, true)
+                                 PairedInitialisation, listing, BareCalls::kOpenEach)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_bare_calls",
-                                 PairedInitialisationCalls, listing)
+                                 PairedInitialisation, listing, BareCalls::kAsTheLibrary)
         ->UseRealTime();
 
     auto* locate = benchmark::RegisterBenchmark("Kernel/LocateDevice", Locate, listing);
