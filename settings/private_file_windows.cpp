@@ -36,26 +36,6 @@ class WellKnownSid {
     bool valid_ = false;
 };
 
-// The user the process runs as; empty when the token cannot be read.
-std::vector<BYTE> ProcessUser() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    const bool ok =
-        size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    ::CloseHandle(token);
-    if (!ok)
-        return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    std::vector<BYTE> copy(::GetLengthSid(sid));
-    if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid))
-        return {};
-    return copy;
-}
-
 std::string Utf8(const wchar_t* wide) {
     const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (length <= 1)
@@ -88,6 +68,25 @@ std::string AccountName(PSID sid) {
 
 }  // namespace
 
+std::vector<BYTE> ProcessUserSid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    const bool ok =
+        size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    if (!ok)
+        return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    std::vector<BYTE> copy(::GetLengthSid(sid));
+    if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid))
+        return {};
+    return copy;
+}
+
 std::optional<std::string> WhyNotPrivate(HANDLE file) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -103,7 +102,7 @@ std::optional<std::string> WhyNotPrivate(HANDLE file) {
     const WellKnownSid administrators(WinBuiltinAdministratorsSid);
     // "OWNER RIGHTS" stands for whoever owns the file.
     const WellKnownSid ownerRights(WinCreatorOwnerRightsSid);
-    std::vector<BYTE> user = ProcessUser();
+    std::vector<BYTE> user = ProcessUserSid();
     if (owner == nullptr || !::IsValidSid(owner))
         return "it has no owner";
     // An owner may rewrite the access list at will, so a file owned by another user is theirs.

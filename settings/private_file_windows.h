@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tokendev::settings {
 
@@ -14,6 +15,9 @@ namespace tokendev::settings {
 // read or write it, it has no access list, or it belongs to another user), or nullopt when it is.
 // The handle needs READ_CONTROL, which GENERIC_READ includes.
 std::optional<std::string> WhyNotPrivate(HANDLE file);
+
+// The SID of the user the process runs as; empty when its token cannot be read.
+std::vector<BYTE> ProcessUserSid();
 
 // How to make the file at path private, as advice to end a refusal with.
 std::string MakePrivateAdvice(const std::string& path);

@@ -6,6 +6,7 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,28 +23,11 @@ struct AccessEntry {
     bool deny = false;
 };
 
-inline std::vector<BYTE> UserSid() {
-    HANDLE token = nullptr;
-    std::vector<BYTE> sid;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return sid;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-        sid.resize(GetLengthSid(user));
-        CopySid(static_cast<DWORD>(sid.size()), sid.data(), user);
-    }
-    CloseHandle(token);
-    return sid;
-}
-
 inline std::vector<BYTE> SidOf(Who who) {
     WELL_KNOWN_SID_TYPE type = WinWorldSid;
     switch (who) {
         case Who::User:
-            return UserSid();
+            return settings::ProcessUserSid();
         case Who::Everyone:
             type = WinWorldSid;
             break;
@@ -135,19 +119,23 @@ inline AccessListSet SetAccessList(const std::wstring& path,
     return same ? AccessListSet::Exactly : AccessListSet::Otherwise;
 }
 
+// Why the file at path is not private, as the programs would say; nullopt when it is.
+inline std::optional<std::string> WhyNotPrivateAt(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "cannot open the file (error " + std::to_string(GetLastError()) + ")";
+    auto why = settings::WhyNotPrivate(file);
+    CloseHandle(file);
+    return why;
+}
+
 // Gives the file an access list of its owner alone and says whether the file then counts as
 // private. Wine cannot make it so: it keeps only the Unix mode, and a file it made with the
 // usual umask (0644) still lets Everyone read it whatever list is set.
 inline bool MakePrivate(const std::wstring& path) {
-    if (SetAccessList(path, {{Who::User, FILE_ALL_ACCESS}}) == AccessListSet::Failed)
-        return false;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool madePrivate = !settings::WhyNotPrivate(file).has_value();
-    CloseHandle(file);
-    return madePrivate;
+    return SetAccessList(path, {{Who::User, FILE_ALL_ACCESS}}) != AccessListSet::Failed &&
+           !WhyNotPrivateAt(path).has_value();
 }
 
 }  // namespace tokendev::testing

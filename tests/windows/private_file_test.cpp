@@ -49,16 +49,6 @@ class PrivateFileTest : public ::testing::Test {
 
     AccessListSet Apply(const Case& c) { return SetAccessList(path_, c.entries, c.nullDacl); }
 
-    std::optional<std::string> Check() {
-        const HANDLE file = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return "cannot open the file (error " + std::to_string(GetLastError()) + ")";
-        auto why = settings::WhyNotPrivate(file);
-        CloseHandle(file);
-        return why;
-    }
-
     std::wstring path_;
 };
 
@@ -71,7 +61,7 @@ TEST_P(PrivateFileAccessListTest, RefusesEveryoneButTheOwnerSystemAndAdministrat
     ASSERT_NE(set, AccessListSet::Failed);
     if (set != AccessListSet::Exactly)
         GTEST_SKIP() << "this system does not keep the access list set on the file";
-    const auto why = Check();
+    const auto why = WhyNotPrivateAt(path_);
     if (c.refusal == nullptr) {
         EXPECT_FALSE(why.has_value()) << *why;
     } else {
