@@ -92,6 +92,15 @@ struct Ownership {
     std::optional<gid_t> group;
 };
 
+KeptOwnership KeptFrom(const struct stat& held) {
+    return {held.st_mode & 0777u, held.st_uid, held.st_gid};
+}
+
+Ownership OwnershipOf(const KeptOwnership& kept) {
+    return {static_cast<mode_t>(kept.mode), static_cast<uid_t>(kept.owner),
+            static_cast<gid_t>(kept.group)};
+}
+
 // Gives the new file the owner, group and mode it must have. Changing the owner needs root;
 // a group the caller belongs to needs nothing more.
 bool Apply(int fd, const Ownership& wanted) {
@@ -268,9 +277,7 @@ LockedFile::Status LockedFile::Lock(const std::string& path) {
                 return Status::kClaimed;
             handle_ = fd.release();
             path_ = path;
-            mode_ = held.st_mode & 0777;
-            owner_ = held.st_uid;
-            group_ = held.st_gid;
+            ownership_ = KeptFrom(held);
             return Status::kLocked;
         }
         // Another holder renamed a new file over the path while we waited: lock that one.
@@ -286,9 +293,7 @@ bool LockedFile::Replace(std::string_view content) const {
     if (handle_ < 0)
         return false;
     std::optional<TempFile> temp;
-    const Ownership ownership{static_cast<mode_t>(mode_), static_cast<uid_t>(owner_),
-                              static_cast<gid_t>(group_)};
-    Fd fd = WriteTemp(path_, content, ownership, temp);
+    Fd fd = WriteTemp(path_, content, OwnershipOf(ownership_), temp);
     if (fd.get() < 0 || !fd.Close())
         return false;
     if (::rename(temp->name().c_str(), path_.c_str()) != 0)
@@ -340,9 +345,7 @@ ClaimedFile::Status ClaimedFile::Claim(const std::string& path) {
             ::close(fd_);
         fd_ = fd.release();
         path_ = path;
-        mode_ = held.st_mode & 0777;
-        owner_ = held.st_uid;
-        group_ = held.st_gid;
+        ownership_ = KeptFrom(held);
         return Status::kClaimed;
     }
     return Status::kFailed;
@@ -356,9 +359,7 @@ bool ClaimedFile::Replace(std::string_view content) {
     if (fd_ < 0)
         return false;
     std::optional<TempFile> temp;
-    const Ownership ownership{static_cast<mode_t>(mode_), static_cast<uid_t>(owner_),
-                              static_cast<gid_t>(group_)};
-    Fd fd = WriteTemp(path_, content, ownership, temp);
+    Fd fd = WriteTemp(path_, content, OwnershipOf(ownership_), temp);
     if (fd.get() < 0 || !TakeClaim(fd.get()))
         return false;
     if (::rename(temp->name().c_str(), path_.c_str()) != 0)

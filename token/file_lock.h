@@ -20,6 +20,13 @@
 
 namespace tokendev::token {
 
+// A held file's permission bits, owner and group (POSIX), which its replacement keeps.
+struct KeptOwnership {
+    unsigned mode = 0600;
+    long long owner = -1;
+    long long group = -1;
+};
+
 class LockedFile {
   public:
     // kClaimed: the file is held by a ClaimedFile (a running token-emulator) and must be left
@@ -58,10 +65,7 @@ class LockedFile {
     // A file descriptor on POSIX, the lock file's HANDLE on Windows.
     std::intptr_t handle_ = -1;
     std::string path_;
-    // The locked file's permission bits, owner and group (POSIX), for its replacement.
-    unsigned mode_ = 0600;
-    long long owner_ = -1;
-    long long group_ = -1;
+    KeptOwnership ownership_;
 };
 
 #if !defined(_WIN32)
@@ -96,9 +100,7 @@ class ClaimedFile {
   private:
     int fd_ = -1;
     std::string path_;
-    unsigned mode_ = 0600;
-    long long owner_ = -1;
-    long long group_ = -1;
+    KeptOwnership ownership_;
 };
 #endif
 
