@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Errors name the line by its number and quote nothing of the file: no password-sized run of
     // hex digits from anywhere in it, a name's place included, shows.
-    const std::string message = std::get<SettingsError>(result).Describe();
+    const SettingsError& error = std::get<SettingsError>(result);
+    const std::string message = error.Describe() + "\n" + error.DescribeInChinese();
     std::string run;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && IsHex(text[i])) {

@@ -57,28 +57,9 @@ std::vector<std::string_view> Words(std::string_view text) {
     }
 }
 
-std::string BadValueText(std::string_view name) {
-    return std::string(name) + " must be two strings of exactly 8 hexadecimal digits";
-}
-
-SettingsError Error(SettingsError::Kind kind, std::string_view path, int line, std::string detail) {
-    return SettingsError{kind, std::string(path), line, std::move(detail)};
-}
+using Reason = SettingsError::Reason;
 
 }  // namespace
-
-std::string SettingsError::Describe() const {
-    if (path.empty())
-        return detail;
-    std::string out = path;
-    if (line > 0) {
-        out += ':';
-        out += std::to_string(line);
-    }
-    out += ": ";
-    out += detail;
-    return out;
-}
 
 PasswordSettings BuiltInPasswordSettings() {
     using namespace defaults;
@@ -101,13 +82,12 @@ std::optional<SettingsError> ValidatePasswordSettings(const PasswordSettings& se
     }};
     for (const auto& [name, value] : all) {
         if (!IsValidPassword(*value)) {
-            return Error(SettingsError::Kind::BadValue, "", 0, BadValueText(name));
+            return MakeSettingsError(Reason::BadValue, "", 0, {.setting = std::string(name)});
         }
     }
     if (Upper(settings.factoryRead.first) != Upper(settings.factoryWrite.first) ||
         Upper(settings.factoryRead.second) != Upper(settings.factoryWrite.second)) {
-        return Error(SettingsError::Kind::ReadWriteDiffer, "", 0,
-                     "FactoryReadPassword must equal FactoryWritePassword apart from letter case");
+        return MakeSettingsError(Reason::ReadWriteDiffer, "");
     }
     return std::nullopt;
 }
@@ -137,8 +117,7 @@ LoadResult ParsePasswordSettings(std::string_view text, const PasswordSettings& 
 
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) {
-            return Error(SettingsError::Kind::BadLine, path, lineNumber,
-                         "expected a line of the form \"Name = first second\"");
+            return MakeSettingsError(Reason::BadLine, std::string(path), lineNumber);
         }
         const std::string_view name = Trim(line.substr(0, equals));
         const auto target = std::find_if(targets.begin(), targets.end(),
@@ -146,20 +125,19 @@ LoadResult ParsePasswordSettings(std::string_view text, const PasswordSettings& 
         // Named by its line only: a line such as "FactoryWritePassword 7D2A6E4C 7D2A6E4C =" holds
         // a password where the name belongs.
         if (target == targets.end()) {
-            return Error(SettingsError::Kind::UnknownName, path, lineNumber,
-                         "unknown setting: the name before \"=\" is not ResetWritePassword, "
-                         "FactoryWritePassword or FactoryReadPassword");
+            return MakeSettingsError(Reason::UnknownName, std::string(path), lineNumber);
         }
         const auto index = static_cast<std::size_t>(target - targets.begin());
         if (seen[index]) {
-            return Error(SettingsError::Kind::RepeatedName, path, lineNumber,
-                         std::string(name) + " is set more than once");
+            return MakeSettingsError(Reason::RepeatedName, std::string(path), lineNumber,
+                                     {.setting = std::string(name)});
         }
         seen[index] = true;
 
         const auto words = Words(line.substr(equals + 1));
         if (words.size() != 2 || !IsPasswordString(words[0]) || !IsPasswordString(words[1])) {
-            return Error(SettingsError::Kind::BadValue, path, lineNumber, BadValueText(name));
+            return MakeSettingsError(Reason::BadValue, std::string(path), lineNumber,
+                                     {.setting = std::string(name)});
         }
         *target->second = PasswordPair{std::string(words[0]), std::string(words[1])};
     }

@@ -56,14 +56,53 @@ struct SettingsError {
         UnsafeFile,       // symlink, not a regular file, another owner, or group/other access
         Unreadable,       // the file exists but cannot be read
     };
+    // Why exactly, one per sentence a user may be told; each has an English and a Chinese text
+    // (settings_reasons.cpp) and belongs to one Kind.
+    enum class Reason {
+        BadValue,  // names `setting`
+        ReadWriteDiffer,
+        BadLine,
+        UnknownName,
+        RepeatedName,  // names `setting`
+        Link,          // a symbolic link (POSIX) or reparse point (Windows)
+        NotRegularFile,
+        OtherOwner,
+        OpenToOthers,  // group or other mode bits (POSIX)
+        NotPrivate,    // the access list lets others in (Windows): `system` says how, `fix`
+        TooLarge,
+        CannotOpen,     // `system` and `systemCode` say why
+        CannotInspect,  // likewise
+        CannotRead,     // likewise
+    };
     Kind kind;
-    std::string path;    // the settings file concerned; empty for the build defaults
-    int line = 0;        // 1-based line of the file, 0 when no line is concerned
-    std::string detail;  // English, one sentence, never a password nor any text of the file
+    Reason reason;
+    std::string path;     // the settings file concerned; empty for the build defaults
+    int line = 0;         // 1-based line of the file, 0 when no line is concerned
+    std::string setting;  // the setting's name, for the reasons that name one
+    std::string system;   // English: what the system said (strerror, an access list's fault)
+    int systemCode = 0;   // errno or the Windows error code behind `system`
+    std::string fix;      // a command that mends the file, for the reasons that give one
+    std::string detail;   // English, one sentence, never a password nor any text of the file
 
-    // "<path>:<line>: <detail>", or just the detail when no file is concerned.
+    // "<path>:<line>: <detail>", or just the detail when no file is concerned. For logs and
+    // stderr.
     std::string Describe() const;
+    // The same in Chinese, for the technician's message box: the file on one line, then the
+    // line number (if any) and the reason with its fix.
+    std::string DescribeInChinese() const;
 };
+
+// What a reason names beyond the file and line.
+struct ReasonSpecifics {
+    std::string setting = {};
+    std::string system = {};
+    int systemCode = 0;
+    std::string fix = {};
+};
+
+// An error for reason, its kind and English detail filled in from the reasons' table.
+SettingsError MakeSettingsError(SettingsError::Reason reason, std::string path, int line = 0,
+                                ReasonSpecifics specifics = {});
 
 using LoadResult = std::variant<PasswordSettings, SettingsError>;
 

@@ -142,9 +142,12 @@ std::optional<std::string> WhyNotPrivate(HANDLE file) {
     return std::nullopt;
 }
 
+std::string MakePrivateCommand(const std::string& path) {
+    return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+}
+
 std::string MakePrivateAdvice(const std::string& path) {
-    return "allow only its owner, for example in cmd: icacls \"" + path +
-           "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+    return "allow only its owner, for example in cmd: " + MakePrivateCommand(path);
 }
 
 }  // namespace tokendev::settings

@@ -19,6 +19,9 @@ std::optional<std::string> WhyNotPrivate(HANDLE file);
 // The SID of the user the process runs as; empty when its token cannot be read.
 std::vector<BYTE> ProcessUserSid();
 
+// The cmd command that makes the file at path private.
+std::string MakePrivateCommand(const std::string& path);
+
 // How to make the file at path private, as advice to end a refusal with.
 std::string MakePrivateAdvice(const std::string& path);
 

@@ -32,8 +32,16 @@ class FileDescriptor {
     int fd_;
 };
 
-SettingsError FileError(SettingsError::Kind kind, const std::string& path, std::string detail) {
-    return SettingsError{kind, path, 0, std::move(detail)};
+using Reason = SettingsError::Reason;
+
+SettingsError FileError(Reason reason, const std::string& path) {
+    return MakeSettingsError(reason, path);
+}
+
+// A refusal for what the system said: errno, and its English text for logs.
+SettingsError SystemError(Reason reason, const std::string& path, int error) {
+    return MakeSettingsError(reason, path, 0,
+                             {.system = std::strerror(error), .systemCode = error});
 }
 
 std::optional<std::string> HomeDirectory() {
@@ -76,33 +84,26 @@ FileText ReadSettingsFile(const std::string& path) {
         if (error == ENOENT)
             return std::optional<std::string>{};
         if (error == ELOOP) {
-            return FileError(SettingsError::Kind::UnsafeFile, path,
-                             "the settings file is a symbolic link; it must be a regular file");
+            return FileError(Reason::Link, path);
         }
-        return FileError(SettingsError::Kind::Unreadable, path,
-                         std::string("cannot open the settings file: ") + std::strerror(error));
+        return SystemError(Reason::CannotOpen, path, error);
     }
 
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
-        return FileError(SettingsError::Kind::Unreadable, path,
-                         std::string("cannot inspect the settings file: ") + std::strerror(errno));
+        return SystemError(Reason::CannotInspect, path, errno);
     }
     if (!S_ISREG(info.st_mode)) {
-        return FileError(SettingsError::Kind::UnsafeFile, path,
-                         "the settings file is not a regular file");
+        return FileError(Reason::NotRegularFile, path);
     }
     if (info.st_uid != ::geteuid()) {
-        return FileError(SettingsError::Kind::UnsafeFile, path,
-                         "the settings file is not owned by the user running the program");
+        return FileError(Reason::OtherOwner, path);
     }
     if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-        return FileError(SettingsError::Kind::UnsafeFile, path,
-                         "other users can read or write the settings file; allow only its owner "
-                         "(chmod 600)");
+        return FileError(Reason::OpenToOthers, path);
     }
     if (static_cast<std::size_t>(info.st_size) > kMaxSettingsFileSize) {
-        return FileError(SettingsError::Kind::Unreadable, path, "the settings file is too large");
+        return FileError(Reason::TooLarge, path);
     }
 
     std::string text;
@@ -112,15 +113,13 @@ FileText ReadSettingsFile(const std::string& path) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return FileError(SettingsError::Kind::Unreadable, path,
-                             std::string("cannot read the settings file: ") + std::strerror(errno));
+            return SystemError(Reason::CannotRead, path, errno);
         }
         if (got == 0)
             break;
         text.append(chunk.data(), static_cast<std::size_t>(got));
         if (text.size() > kMaxSettingsFileSize) {
-            return FileError(SettingsError::Kind::Unreadable, path,
-                             "the settings file is too large");
+            return FileError(Reason::TooLarge, path);
         }
     }
     return std::optional<std::string>(std::move(text));

@@ -51,8 +51,17 @@ class FileHandle {
     HANDLE handle_;
 };
 
-SettingsError FileError(SettingsError::Kind kind, const std::string& path, std::string detail) {
-    return SettingsError{kind, path, 0, std::move(detail)};
+using Reason = SettingsError::Reason;
+
+SettingsError FileError(Reason reason, const std::string& path) {
+    return MakeSettingsError(reason, path);
+}
+
+// A refusal for a Windows error code.
+SettingsError SystemError(Reason reason, const std::string& path, DWORD error) {
+    return MakeSettingsError(
+        reason, path, 0,
+        {.system = "error " + std::to_string(error), .systemCode = static_cast<int>(error)});
 }
 
 }  // namespace
@@ -76,41 +85,35 @@ FileText ReadSettingsFile(const std::string& path) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return std::optional<std::string>{};
         }
-        return FileError(SettingsError::Kind::Unreadable, path,
-                         "cannot inspect the settings file (error " + std::to_string(error) + ")");
+        return SystemError(Reason::CannotInspect, path, error);
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return FileError(SettingsError::Kind::UnsafeFile, path,
-                         "the settings file is a link; it must be a regular file");
+        return FileError(Reason::Link, path);
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return FileError(SettingsError::Kind::UnsafeFile, path,
-                         "the settings file is not a regular file");
+        return FileError(Reason::NotRegularFile, path);
     }
 
     FileHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
-        return FileError(
-            SettingsError::Kind::Unreadable, path,
-            "cannot open the settings file (error " + std::to_string(::GetLastError()) + ")");
+        return SystemError(Reason::CannotOpen, path, ::GetLastError());
     }
     if (const auto why = WhyNotPrivate(file.get())) {
-        return FileError(
-            SettingsError::Kind::UnsafeFile, path,
-            "the settings file is not private: " + *why + "; " + MakePrivateAdvice(path));
+        return MakeSettingsError(Reason::NotPrivate, path, 0,
+                                 {.system = *why, .fix = MakePrivateCommand(path)});
     }
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) ||
         static_cast<unsigned long long>(size.QuadPart) > kMaxSettingsFileSize) {
-        return FileError(SettingsError::Kind::Unreadable, path, "the settings file is too large");
+        return FileError(Reason::TooLarge, path);
     }
     std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD got = 0;
     if (!text.empty() &&
         (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
          got != text.size())) {
-        return FileError(SettingsError::Kind::Unreadable, path, "cannot read the settings file");
+        return SystemError(Reason::CannotRead, path, ::GetLastError());
     }
     return std::optional<std::string>(std::move(text));
 }

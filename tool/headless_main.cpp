@@ -3,6 +3,7 @@
 // printing each message the window would show. For machines with no display.
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -24,6 +25,8 @@ int main() {
     namespace tool = tokendev::tool;
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {
+        const std::string line = tool::BadSettingsLogLine(*error);
+        std::fwrite(line.data(), 1, line.size(), stderr);
         Print(tool::BadSettingsMessage(*error));
         return 1;
     }

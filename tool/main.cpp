@@ -2,6 +2,8 @@
 // tokeninit: shows the attached token's version and initialises it. Exit codes: 0 once the
 // window is closed (or after the no-token message), 1 for unusable password settings, 2 without
 // a display (ui::kNoDisplayExitCode).
+#include <cstdio>
+#include <string>
 #include <variant>
 
 #include "application.h"
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
     // Unusable password settings stop the tool before it looks for a token.
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {
+        const std::string line = tokendev::tool::BadSettingsLogLine(*error);
+        std::fwrite(line.data(), 1, line.size(), stderr);
         Application.ShowMessage(tokendev::tool::BadSettingsMessage(*error));
         return 1;
     }

@@ -42,7 +42,11 @@ std::string InitialiseToken(const settings::PasswordSettings& passwords, const c
 }
 
 std::string BadSettingsMessage(const settings::SettingsError& error) {
-    return std::string(messages::kBadSettings) + "\n" + error.Describe();
+    return std::string(messages::kBadSettings) + "\n" + error.DescribeInChinese();
+}
+
+std::string BadSettingsLogLine(const settings::SettingsError& error) {
+    return "tokeninit: password settings: " + error.Describe() + "\n";
 }
 
 }  // namespace tokendev::tool

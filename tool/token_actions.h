@@ -19,7 +19,11 @@ std::string CheckVersion(const char* path);
 // SetReadPassword, stopping at the first failure; the message of the step it ended at.
 std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path);
 
-// The text shown when the password settings are unusable (never holds a password).
+// The text shown when the password settings are unusable, in Chinese like every other box: the
+// message, the file, the line and the reason with its fix (never a password).
 std::string BadSettingsMessage(const settings::SettingsError& error);
+
+// The same refusal in English as one line for stderr, newline included.
+std::string BadSettingsLogLine(const settings::SettingsError& error);
 
 }  // namespace tokendev::tool

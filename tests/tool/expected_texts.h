@@ -22,5 +22,7 @@ inline const std::string kWritePasswordFailed = "设置写密码错误。";
 inline const std::string kReadPasswordFailed = "设置读密码错误。";
 // The full-width full stop, then an ASCII blank.
 inline const std::string kInitialised = "初始化成功\xE3\x80\x82\x20";
+// Shown, with the reason below it, when the password settings cannot be used.
+inline const std::string kBadSettings = "密码设置无效，程序未访问加密锁。";
 
 }  // namespace tokendev::tool::testing::expected

@@ -46,7 +46,7 @@ const BoxCase kCases[] = {
     {"OldTokenRefusal", Source::OldTokenRefused, expected::kVersionTooOld},
     {"NoToken", Source::NoTokenAtStart, expected::kNoToken},
     {"SettingsOthersMayRead", Source::SettingsRefused, kBadSettings,
-     "ResetWritePassword = 5B3E9C21 5B3E9C21\n", 0644, true},
+     "ResetWritePassword = 5B3E9C21 5B3E9C21\n", 0644, false},
     {"SettingsUnknownName", Source::SettingsRefused, kBadSettings,
      "FactoryWritePassword AB12CD34 AB12CD34 =\n", 0600, true},
     {"SettingsReadDiffersFromWrite", Source::SettingsRefused, kBadSettings,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 #include "expected_texts.h"
@@ -22,6 +23,7 @@ namespace {
 struct RunResult {
     int exitCode = -1;
     std::vector<std::string> log;
+    std::string err;  // what the program wrote to stderr
 };
 
 class StartupTest : public ::testing::Test {
@@ -74,9 +76,12 @@ class StartupTest : public ::testing::Test {
         env.insert("QT_QPA_GENERIC_PLUGINS", "tokeninitprobe");
         env.insert("TOKENINIT_PROBE_LOG", QString::fromStdString(log));
         QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         RunResult result;
-        if (!Run(process, env))
+        const bool ended = Run(process, env);
+        result.err = process.readAllStandardError().toStdString();
+        std::fwrite(result.err.data(), 1, result.err.size(), stderr);  // sanitizer reports too
+        if (!ended)
             return result;
         result.exitCode = process.exitCode();
         std::ifstream in(log);
@@ -85,10 +90,13 @@ class StartupTest : public ::testing::Test {
         return result;
     }
 
+    std::string SettingsPath() const {
+        return (dir_.path() / "config" / "tokendev" / "settings").string();
+    }
+
     void WriteSettings(const std::string& text, mode_t mode) {
-        const auto folder = dir_.path() / "config" / "tokendev";
-        std::filesystem::create_directories(folder);
-        const std::string file = (folder / "settings").string();
+        std::filesystem::create_directories(dir_.path() / "config" / "tokendev");
+        const std::string file = SettingsPath();
         std::ofstream(file) << text;
         ::chmod(file.c_str(), mode);
     }
@@ -138,6 +146,107 @@ TEST_F(StartupTest, UnusableSettingsStopTheToolBeforeItTouchesTheToken) {
         EXPECT_EQ(state->commandCount, 0u);
     }
 }
+
+// What stands where the settings file belongs.
+enum class Shape { File, Symlink, Directory };
+
+struct RefusalCase {
+    const char* name;
+    Shape shape;
+    std::string text;  // the file's text (for a symlink: its target's)
+    mode_t mode;
+    std::string chinese;  // the box's text after the message and the file's line
+    std::string english;  // stderr after "<file>"
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const RefusalCase kRefusals[] = {
+    {"OthersMayRead", Shape::File, "ResetWritePassword = 5B3E9C21 5B3E9C21\n", 0644,
+     "其他用户可以读取或修改设置文件，请只允许文件所有者访问（chmod 600）",
+     ": other users can read or write the settings file; allow only its owner (chmod 600)"},
+    {"SevenDigits", Shape::File, "# mine\nResetWritePassword = 5B3E9C21 5B3E9C2\n", 0600,
+     "第 2 行：ResetWritePassword 的值必须是两组各 8 位的十六进制数字（0-9、A-F），中间用空格隔开",
+     ":2: ResetWritePassword must be two strings of exactly 8 hexadecimal digits"},
+    {"PasswordWhereTheNameBelongs", Shape::File, "FactoryWritePassword AB12CD34 AB12CD34 =\n", 0600,
+     "第 1 行：未知的设置：“=”前的名称必须是 ResetWritePassword、FactoryWritePassword 或 "
+     "FactoryReadPassword",
+     ":1: unknown setting: the name before \"=\" is not ResetWritePassword, FactoryWritePassword "
+     "or FactoryReadPassword"},
+    {"NoEquals", Shape::File, "\n\nFactoryWritePassword AB12CD34 AB12CD34\n", 0600,
+     "第 3 行：这一行的格式应为“设置名 = 第一组 第二组”",
+     ":3: expected a line of the form \"Name = first second\""},
+    {"Repeated", Shape::File,
+     "ResetWritePassword = 5B3E9C21 5B3E9C21\nResetWritePassword = AB12CD34 AB12CD34\n", 0600,
+     "第 2 行：ResetWritePassword 设置了不止一次，请删去多余的一行",
+     ":2: ResetWritePassword is set more than once"},
+    {"ReadDiffersFromWrite", Shape::File, "FactoryReadPassword = AB12CD34 AB12CD34\n", 0600,
+     "FactoryReadPassword 必须与 FactoryWritePassword 相同（只允许字母大小写不同），"
+     "请同时修改这两项设置",
+     ": FactoryReadPassword must equal FactoryWritePassword apart from letter case"},
+    {"TooLarge", Shape::File, std::string(70 * 1024, '#'), 0600,
+     "设置文件太大（超过 64 KiB），它只应包含这三项密码设置", ": the settings file is too large"},
+    {"Symlink", Shape::Symlink, "", 0600, "设置文件是一个链接，必须换成普通文件",
+     ": the settings file is a symbolic link; it must be a regular file"},
+    {"Directory", Shape::Directory, "", 0700,
+     "设置文件不是普通文件（例如是文件夹），必须换成普通文件",
+     ": the settings file is not a regular file"},
+};
+
+class SettingsRefusal : public StartupTest, public ::testing::WithParamInterface<RefusalCase> {
+  protected:
+    void Place(const RefusalCase& c) {
+        switch (c.shape) {
+            case Shape::File:
+                WriteSettings(c.text, c.mode);
+                return;
+            case Shape::Symlink: {
+                const std::string target = (dir_.path() / "real-settings").string();
+                std::ofstream(target) << c.text;
+                ::chmod(target.c_str(), c.mode);
+                std::filesystem::create_directories(dir_.path() / "config" / "tokendev");
+                std::filesystem::create_symlink(target, SettingsPath());
+                return;
+            }
+            case Shape::Directory:
+                std::filesystem::create_directories(SettingsPath());
+                ::chmod(SettingsPath().c_str(), c.mode);
+                return;
+        }
+    }
+};
+
+// The technician reads the box in Chinese: the file, the line and the fix; stderr keeps the
+// English line for logs and for whoever reads them. Neither names a password.
+TEST_P(SettingsRefusal, TheBoxSaysWhyInChineseAndStderrInEnglish) {
+    const RefusalCase& c = GetParam();
+    const std::string token = MakeToken();
+    Place(c);
+    const RunResult run = RunTool(token);
+    EXPECT_EQ(run.exitCode, 1);
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[0], "message " + expected::kBadSettings + "\\n设置文件：" + SettingsPath() +
+                              "\\n" + c.chinese);
+    EXPECT_EQ(run.log[1], kBoxSeen);
+    // The program's own lines (Qt's platform may add notes of its own).
+    std::vector<std::string> own;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tokeninit"))
+            own.push_back(line);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{"tokeninit: password settings: " + SettingsPath() +
+                                            c.english})
+        << run.err;
+    for (const std::string& shown : {run.log[0], run.err})
+        EXPECT_EQ(shown.find("AB12CD34"), std::string::npos) << "a password shown: " << shown;
+    EXPECT_EQ(token::StateFileToken(token).Load()->commandCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A display number nobody serves: neither its socket file nor its abstract socket exists.
 std::string UnservedDisplay() {

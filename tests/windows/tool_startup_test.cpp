@@ -68,9 +68,10 @@ TEST(ToolStartup, UnusableSettingsShowTheReasonAndEndWithOne) {
     const std::wstring text = MessageBoxText(*box);
     EXPECT_EQ(text.rfind(Widen(std::string(messages::kBadSettings)) + L"\n", 0), 0u);
     if (madePrivate) {
-        EXPECT_NE(text.find(L":1: unknown setting"), std::wstring::npos) << "the line is not named";
+        EXPECT_NE(text.find(L"第 1 行：未知的设置"), std::wstring::npos) << "the line is not named";
     } else {
-        EXPECT_NE(text.find(L"is not private"), std::wstring::npos) << "no reason given";
+        EXPECT_NE(text.find(L"不是私有的"), std::wstring::npos) << "no reason given";
+        EXPECT_NE(text.find(L"icacls"), std::wstring::npos) << "no fix given";
     }
     EXPECT_EQ(text.find(L"AB12CD34"), std::wstring::npos) << "a password shown";
     EXPECT_EQ(TextOf(*box), L"初始化工具") << "the box is not captioned as the tool";
