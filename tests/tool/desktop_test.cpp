@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <functional>
 #include <sstream>
@@ -124,6 +126,101 @@ INSTANTIATE_TEST_SUITE_P(Ways, Maximise,
                                            MaximiseCase{"TitleBarDoubleClick", "xdotool",
                                                         DoubleClickTitleBar, DoubleClickTitleBar}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What xprop says of a window's properties, one "NAME(TYPE) = value" or "NAME(TYPE):" line
+// each, the lines of WM_NORMAL_HINTS following their own.
+QString WindowProperties(WId window, const QStringList& names) {
+    QProcess xprop;
+    xprop.start(QString::fromStdString(FindProgram("xprop")),
+                QStringList{"-id", QString::number(window)} + names);
+    if (!xprop.waitForFinished(kLimitMs) || xprop.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(xprop.readAllStandardOutput());
+}
+
+// The numbers of a property such as "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x26, 0x1e, 0x0".
+std::vector<unsigned long> Numbers(const QString& properties, const QString& name) {
+    std::vector<unsigned long> numbers;
+    for (const QString& line : properties.split('\n')) {
+        if (!line.startsWith(name + "("))
+            continue;
+        for (const QString& field : line.section(" = ", 1).split(", "))
+            numbers.push_back(field.trimmed().toULong(nullptr, 0));
+    }
+    return numbers;
+}
+
+// "program specified minimum size: 220 by 71" and its maximum, as "220x71".
+QString SizeHint(const QString& properties, const QString& which) {
+    for (const QString& line : properties.split('\n')) {
+        const QString key = "program specified " + which + " size: ";
+        if (line.trimmed().startsWith(key))
+            return line.trimmed().mid(key.size()).replace(" by ", "x");
+    }
+    return {};
+}
+
+// A message box is a fixed modal dialog over the window, as on Windows: its hints ask for no
+// minimise and no maximise, and its size is fixed, so the window manager offers neither
+// maximising nor resizing. (Openbox still draws an iconify button on every dialog: it lets no
+// hint remove it, and iconifying a modal box takes the tool's window with it.) The tool's own
+// window keeps the usual border icons.
+TEST_F(DesktopTest, MessageBoxesAskTheWindowManagerForAFixedModalDialog) {
+    if (FindProgram("xprop").empty())
+        GTEST_SKIP() << "xprop is not installed (scripts/deps/qt.list)";
+    const WId main = Window()->winId();
+    const QString mainActions = WindowProperties(main, {"_NET_WM_ALLOWED_ACTIONS"});
+    for (const char* action :
+         {"_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+        EXPECT_TRUE(mainActions.contains(action)) << "the window lost " << action;
+    }
+
+    QString box;
+    bool managed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (shown == nullptr || !shown->isVisible())
+            return;
+        // Once the window manager has taken the box, it has said what it allows.
+        box = WindowProperties(shown->winId(),
+                               {"_NET_WM_ALLOWED_ACTIONS", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                "WM_TRANSIENT_FOR", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"});
+        managed = box.contains("_NET_WM_ALLOWED_ACTIONS(ATOM) =");
+        if (managed)
+            shown->done(QMessageBox::Ok);
+    });
+    poll.start(50);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            shown->done(QMessageBox::Ok);
+    });
+    guard.start(kLimitMs);
+    QTest::mouseClick(Button("Button1"), Qt::LeftButton);
+    poll.stop();
+    ASSERT_TRUE(managed) << "the window manager did not take the box:\n" << box.toStdString();
+
+    const std::string seen = box.toStdString();
+    EXPECT_TRUE(box.contains("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DIALOG")) << seen;
+    EXPECT_TRUE(box.contains("_NET_WM_STATE_MODAL")) << seen;
+    EXPECT_TRUE(box.contains("WM_TRANSIENT_FOR(WINDOW): window id # ")) << seen;
+    const auto motif = Numbers(box, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u) << seen;
+    constexpr unsigned long kFunctionsAndDecorations = 0x3;
+    constexpr unsigned long kMinimise = 0x8, kMaximise = 0x10;               // functions
+    constexpr unsigned long kMinimiseButton = 0x20, kMaximiseButton = 0x40;  // decorations
+    EXPECT_EQ(motif[0] & kFunctionsAndDecorations, kFunctionsAndDecorations) << seen;
+    EXPECT_EQ(motif[1] & (1 | kMinimise | kMaximise), 0u) << "minimise or maximise asked: " << seen;
+    EXPECT_EQ(motif[2] & (1 | kMinimiseButton | kMaximiseButton), 0u) << seen;
+    EXPECT_FALSE(SizeHint(box, "minimum").isEmpty()) << seen;
+    EXPECT_EQ(SizeHint(box, "minimum"), SizeHint(box, "maximum")) << "not fixed in size: " << seen;
+    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                               "_NET_WM_ACTION_RESIZE"}) {
+        EXPECT_FALSE(box.contains(action)) << "the box offers " << action << ": " << seen;
+    }
+}
 
 }  // namespace
 }  // namespace tokendev::tool::testing

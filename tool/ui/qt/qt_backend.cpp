@@ -137,6 +137,12 @@ int MessageTextWidth(const QFontMetrics& metrics, const QString& text, const QRe
     return std::min(std::max(width, wrapped), workArea.width());
 }
 
+// The window hints of a message box: a dialog whose title bar offers closing alone (closing is
+// the same as pressing OK), fixed in size.
+constexpr Qt::WindowFlags kMessageBoxFlags = Qt::Dialog | Qt::CustomizeWindowHint |
+                                             Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                             Qt::MSWindowsFixedSizeDialogHint;
+
 // A QMessageBox sized to its whole text, wrapped: Qt's own box gives a long text less room than
 // it needs once anything fixes the label's width, and wraps at its own limits.
 class MessageBox final : public QMessageBox {
@@ -353,6 +359,11 @@ class QtBackend final : public WindowBackend {
         auto* form = static_cast<QtForm*>(owner);
         QWidget* parent = form != nullptr && form->IsVisible() ? form->window() : nullptr;
         MessageBox box(parent);
+        // A fixed modal box as on Windows: a title bar with the close button only, no minimise
+        // or maximise, told to the window manager through the window's hints. The flags come
+        // after the modality, which puts back QMessageBox's own.
+        box.setWindowModality(Qt::ApplicationModal);
+        box.setWindowFlags(kMessageBoxFlags);
         box.setWindowTitle(title_.isEmpty() ? QCoreApplication::applicationName() : title_);
         box.setIcon(QMessageBox::NoIcon);
         box.setTextFormat(Qt::PlainText);
