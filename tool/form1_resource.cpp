@@ -25,10 +25,13 @@ constexpr std::array<ui::ControlDescription, 4> kControls = {{
      Event::OnClick, "Button1Click"},
 }};
 
-// The form's font, "宋体" at 12 px; the others stand in where no SimSun is installed, AR PL UMing
-// being the closest Song face on Linux.
-constexpr std::array<std::string_view, 6> kFontFamilies = {
-    "SimSun", "宋体", "NSimSun", "AR PL UMing CN", "Noto Serif CJK SC", "WenQuanYi Zen Hei",
+// The form's font, "宋体" at 12 px, drawn on Windows from its bitmaps in solid black. Where no
+// SimSun is installed, the faces that come closest to that at 12 px stand in, crispest first:
+// WenQuanYi Micro Hei and Noto Sans CJK SC draw black strokes there, where the Song faces
+// (AR PL UMing, Noto Serif CJK) come out grey (docs/fonts.md has the comparison).
+constexpr std::array<std::string_view, 8> kFontFamilies = {
+    "SimSun",           "宋体",           "NSimSun",           "WenQuanYi Micro Hei",
+    "Noto Sans CJK SC", "AR PL UMing CN", "Noto Serif CJK SC", "WenQuanYi Zen Hei",
 };
 
 constexpr ui::FormDescription kForm1{
