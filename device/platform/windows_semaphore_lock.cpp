@@ -3,8 +3,9 @@
 // the token take the same object by the same name, so it must stay a semaphore (no owner thread)
 // with maximum count 1 in the session's local namespace. Its machine-wide twin under "Global\"
 // lets services in session 0 and desktop programs exclude each other as well.
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <memory>
 #include <optional>

@@ -151,15 +151,15 @@ TEST_F(NamedLockTest, TwoHandlesOfOneNameAreOneObject) {
     SystemNamedLock::Close(first);
 }
 
-// The global semaphore lets everyone wait on it and release it, and nothing more: not even its
-// creator may change its access list or take it over.
+// The global semaphore lets everyone wait on it and release it, and nothing more: no one may
+// take it over, delete it or open it for every right.
 TEST_F(NamedLockTest, GlobalObjectGrantsWaitAndReleaseOnly) {
     const Handle global = SystemNamedLock::OpenGlobal(kLockName);
     ASSERT_NE(global, kInvalidHandle);
     const WinHandle usable(
         OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kGlobalLockName));
     EXPECT_TRUE(usable.valid()) << "error " << GetLastError();
-    for (const DWORD access : {static_cast<DWORD>(WRITE_DAC), static_cast<DWORD>(WRITE_OWNER),
+    for (const DWORD access : {static_cast<DWORD>(WRITE_OWNER), static_cast<DWORD>(DELETE),
                                static_cast<DWORD>(SEMAPHORE_ALL_ACCESS)}) {
         SetLastError(0);
         const WinHandle refused(OpenSemaphoreA(access, FALSE, kGlobalLockName));

@@ -5,11 +5,12 @@
 // build) and msi\tokendev-next.msi (the same files, the next patch version) beside this program;
 // TOKENDEV_PACKAGE_VERSION and TOKENDEV_PACKAGE_NEXT_VERSION are their versions.
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which they need.
 #include <msi.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
