@@ -7,9 +7,10 @@
 // After windows.h, which it needs.
 #include <sddl.h>
 
+#include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "backends.h"
 #include "lock_namespaces.h"
@@ -68,12 +69,16 @@ Handle SystemNamedLock::OpenGlobal(const char* name) {
         return kInvalidHandle;
     const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const std::string global = std::string("Global\\") + name;
+    // A fixed buffer: this runs while the session lock is held, where nothing may throw.
+    std::array<char, 64> global{};
+    const int length = std::snprintf(global.data(), global.size(), "Global\\%s", name);
+    if (length < 0 || static_cast<std::size_t>(length) >= global.size())
+        return kInvalidHandle;
     // Asks for no more than the descriptor grants, so an object made by another program of ours
     // opens too. Fails when the object's access list refuses these rights (one made with a
     // default descriptor by another user) or the name is held by another kind of object.
     const HANDLE semaphore =
-        CreateSemaphoreExA(&attributes, 1, 1, global.c_str(), 0, kGlobalLockAccess);
+        CreateSemaphoreExA(&attributes, 1, 1, global.data(), 0, kGlobalLockAccess);
     if (semaphore == nullptr)
         return kInvalidHandle;
     return reinterpret_cast<Handle>(semaphore);

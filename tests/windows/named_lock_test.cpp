@@ -124,7 +124,8 @@ TEST_F(NamedLockTest, SessionAndGlobalNamesAreTwoObjects) {
     EXPECT_FALSE(SystemNamedLock::SameObject(session, global));
 
     ASSERT_TRUE(SystemNamedLock::Wait(session));
-    const WinHandle globalSemaphore(OpenSemaphoreA(SYNCHRONIZE, FALSE, kGlobalLockName));
+    const WinHandle globalSemaphore(
+        OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kGlobalLockName));
     ASSERT_TRUE(globalSemaphore.valid()) << "\"Global\\ex_sim\" is not a semaphore";
     EXPECT_EQ(WaitForSingleObject(globalSemaphore.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
         << "taking \"ex_sim\" took \"Global\\ex_sim\" too";
