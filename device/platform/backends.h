@@ -19,11 +19,17 @@ std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list);
 // The login-wide named lock every backend uses: an flock'ed file on POSIX systems, a named
 // semaphore on Windows. Handles follow the seam's lock calls one to one.
 class SystemNamedLock {
-public:
+  public:
     static Handle Open(const char* name);
     static bool Wait(Handle lock);
     static void Release(Handle lock);
     static void Close(Handle lock);
+#if defined(_WIN32)
+    // The machine-wide "Global\" twin of the lock, which services share with desktop programs,
+    // and whether it is the same object as an open session lock.
+    static Handle OpenGlobal(const char* name);
+    static bool SameObject(Handle sessionLock, Handle globalLock);
+#endif
 };
 
 }  // namespace tokendev

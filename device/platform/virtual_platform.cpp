@@ -120,6 +120,14 @@ class VirtualPlatform final : public Platform {
     bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
     void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
     void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+#if defined(_WIN32)
+    Handle OpenGlobalLock(const char* name) override {
+        return SystemNamedLock::OpenGlobal(name);
+    }
+    bool SameLock(Handle sessionLock, Handle globalLock) override {
+        return SystemNamedLock::SameObject(sessionLock, globalLock);
+    }
+#endif
 
   private:
     static std::size_t DetailSize(const std::string& path) {

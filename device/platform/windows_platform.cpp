@@ -151,6 +151,10 @@ class WindowsPlatform final : public Platform {
     bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
     void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
     void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+    Handle OpenGlobalLock(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
+    bool SameLock(Handle sessionLock, Handle globalLock) override {
+        return SystemNamedLock::SameObject(sessionLock, globalLock);
+    }
 
   private:
     // The detail queries refer to the interface record of the last enumerated member; asking for

@@ -11,6 +11,9 @@ namespace tokendev {
 inline constexpr char kDeviceLockName[] = "ex_sim";
 
 // Opens the lock and waits for it, without time limit; releases and closes it when destroyed.
+// Where the platform has a machine-wide twin of the lock (Windows: "Global\ex_sim", which
+// services take), that is taken next and released first; when it cannot be opened or taken the
+// session's lock alone is held, as programs without the twin hold it.
 // It admits no re-entry: taken by a thread that already holds it, it is not held (nothing is
 // opened or waited for), so the operation fails at once instead of waiting for ever.
 class DeviceLock {
@@ -23,8 +26,11 @@ class DeviceLock {
     bool held() const { return held_; }
 
   private:
+    void TakeGlobal();
+
     Platform& platform_;
     Handle handle_;
+    Handle global_ = kInvalidHandle;  // held whenever valid
     bool held_ = false;
 };
 

@@ -86,6 +86,24 @@ class Platform {
     virtual bool WaitLock(Handle lock) = 0;
     virtual void ReleaseLock(Handle lock) = 0;
     virtual void CloseLock(Handle lock) = 0;
+
+    // --- The machine-wide twin of the named lock, where sessions have object namespaces of their
+    // own: programs in the desktop session and services share it. Wait, release and close it with
+    // the calls above. Platforms with one namespace have none. ---
+
+    // Opens the machine-wide lock of this name, creating it with one free slot if it does not
+    // exist; kInvalidHandle where there is none or it cannot be opened.
+    virtual Handle OpenGlobalLock(const char* name) {
+        (void)name;
+        return kInvalidHandle;
+    }
+    // True when the session's lock and the machine-wide one are one object (as they are for a
+    // service), which must then be taken once: a second wait on its one slot never returns.
+    virtual bool SameLock(Handle sessionLock, Handle globalLock) {
+        (void)sessionLock;
+        (void)globalLock;
+        return false;
+    }
 };
 
 }  // namespace tokendev

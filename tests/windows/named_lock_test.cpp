@@ -21,21 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kLockName[] = "ex_sim";
+constexpr char kGlobalLockName[] = "Global\\ex_sim";
 // Long enough for a wine process to start; only reached when something is broken.
 constexpr auto kStartLimit = 30s;
 // How long a waiter is given to show that it does not get through while the lock is held.
 constexpr auto kStillWaiting = 300ms;
 
-// Another process holding "ex_sim" until told to let go.
+// Another process holding "ex_sim" (or, global, only "Global\ex_sim", as a service does) until
+// told to let go.
 class LockHolder {
   public:
-    explicit LockHolder(const std::string& tag)
+    explicit LockHolder(const std::string& tag, bool global = false)
         : heldName_("tokendev-held-" + tag + "-" + std::to_string(GetCurrentProcessId())),
           releaseName_("tokendev-release-" + tag + "-" + std::to_string(GetCurrentProcessId())),
           held_(CreateEventA(nullptr, TRUE, FALSE, heldName_.c_str())),
           release_(CreateEventA(nullptr, TRUE, FALSE, releaseName_.c_str())),
-          process_(L"suite_helper.exe",
-                   L"hold-lock " + Widen(heldName_) + L" " + Widen(releaseName_)) {}
+          process_(L"suite_helper.exe", L"hold-lock " + Widen(heldName_) + L" " +
+                                            Widen(releaseName_) + (global ? L" global" : L"")) {}
     ~LockHolder() { SetEvent(release_.get()); }
 
     // True once the other process holds the lock.
@@ -81,10 +83,18 @@ TEST_F(NamedLockTest, WaitsWhileAnotherProcessHoldsIt) {
     SystemNamedLock::Close(lock);
 }
 
-// The library's own operations take the same object: a command waits for the other process.
-TEST_F(NamedLockTest, PublicOperationWaitsForAnotherProcess) {
+struct HolderCase {
+    const char* name;
+    bool global;  // the other process holds only "Global\ex_sim"
+};
+
+class OtherHolderTest : public NamedLockTest, public ::testing::WithParamInterface<HolderCase> {};
+
+// The library's own operations take both objects: a command waits for another process holding
+// either name alone, a program of this session on "ex_sim" or a service on "Global\ex_sim".
+TEST_P(OtherHolderTest, PublicOperationWaitsForAnotherProcess) {
     std::optional<std::future<StatusCode>> operation;
-    LockHolder holder("operation");
+    LockHolder holder(GetParam().name, GetParam().global);
     ASSERT_TRUE(holder.Holding());
 
     operation = std::async(std::launch::async, [] {
@@ -98,6 +108,106 @@ TEST_F(NamedLockTest, PublicOperationWaitsForAnotherProcess) {
     ASSERT_EQ(operation->wait_for(kStartLimit), std::future_status::ready);
     EXPECT_EQ(operation->get(), StatusNoDevice);
 }
+
+INSTANTIATE_TEST_SUITE_P(, OtherHolderTest,
+                         ::testing::Values(HolderCase{"SessionName", false},
+                                           HolderCase{"GlobalName", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a desktop session the two names are two objects: holding the session's leaves the global
+// one free, and the library takes both.
+TEST_F(NamedLockTest, SessionAndGlobalNamesAreTwoObjects) {
+    const Handle session = SystemNamedLock::Open(kLockName);
+    const Handle global = SystemNamedLock::OpenGlobal(kLockName);
+    ASSERT_NE(session, kInvalidHandle);
+    ASSERT_NE(global, kInvalidHandle);
+    EXPECT_FALSE(SystemNamedLock::SameObject(session, global));
+
+    ASSERT_TRUE(SystemNamedLock::Wait(session));
+    const WinHandle globalSemaphore(
+        OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kGlobalLockName));
+    ASSERT_TRUE(globalSemaphore.valid()) << "\"Global\\ex_sim\" is not a semaphore";
+    EXPECT_EQ(WaitForSingleObject(globalSemaphore.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "taking \"ex_sim\" took \"Global\\ex_sim\" too";
+    ReleaseSemaphore(globalSemaphore.get(), 1, nullptr);
+    SystemNamedLock::Release(session);
+
+    ASSERT_TRUE(SystemNamedLock::Wait(global));
+    EXPECT_EQ(WaitForSingleObject(globalSemaphore.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a second slot in \"Global\\ex_sim\"";
+    SystemNamedLock::Release(global);
+    SystemNamedLock::Close(global);
+    SystemNamedLock::Close(session);
+}
+
+// Two handles of one name are one object: the comparison that keeps a service (whose two names
+// meet) from waiting on its own slot.
+TEST_F(NamedLockTest, TwoHandlesOfOneNameAreOneObject) {
+    const Handle first = SystemNamedLock::Open(kLockName);
+    const Handle second = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(first, kInvalidHandle);
+    ASSERT_NE(second, kInvalidHandle);
+    EXPECT_TRUE(SystemNamedLock::SameObject(first, second));
+    SystemNamedLock::Close(second);
+    SystemNamedLock::Close(first);
+}
+
+// The global semaphore lets everyone wait on it and release it, and nothing more: asked for every
+// right, even its creator is refused.
+TEST_F(NamedLockTest, GlobalObjectGrantsWaitAndReleaseOnly) {
+    const Handle global = SystemNamedLock::OpenGlobal(kLockName);
+    ASSERT_NE(global, kInvalidHandle);
+    const WinHandle usable(
+        OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kGlobalLockName));
+    EXPECT_TRUE(usable.valid()) << "error " << GetLastError();
+    SetLastError(0);
+    const WinHandle refused(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, kGlobalLockName));
+    EXPECT_FALSE(refused.valid()) << "every right granted";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    SystemNamedLock::Close(global);
+}
+
+struct UnusableGlobalCase {
+    const char* name;
+    bool semaphore;  // false: a mutex holds the name
+};
+
+class UnusableGlobalTest : public NamedLockTest,
+                           public ::testing::WithParamInterface<UnusableGlobalCase> {};
+
+// "Global\ex_sim" made by another program so that we cannot use it: operations go on under the
+// session's "ex_sim" alone, as they did before the global name was taken at all.
+TEST_P(UnusableGlobalTest, OperationsGoOnUnderTheSessionLock) {
+    // A semaphore nobody but its creator's handle may use (a protected, empty access list).
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ACL empty;
+    ASSERT_TRUE(InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE));
+    attributes.lpSecurityDescriptor = &descriptor;
+    const WinHandle other(
+        GetParam().semaphore
+            ? CreateSemaphoreExA(&attributes, 1, 1, kGlobalLockName, 0, SEMAPHORE_ALL_ACCESS)
+            : CreateMutexA(nullptr, FALSE, kGlobalLockName));
+    ASSERT_TRUE(other.valid()) << "error " << GetLastError();
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(SystemNamedLock::OpenGlobal(kLockName), kInvalidHandle);
+
+    char path[TOKENDEV_PATH_SIZE] = "unchanged";
+    EXPECT_EQ(::LocateDevice(0, path), StatusNoDevice);
+    std::int32_t version = -7;
+    EXPECT_EQ(::QueryVersion(&version, nullptr), StatusNoDevice);
+    if (GetParam().semaphore) {
+        EXPECT_EQ(WaitForSingleObject(other.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+            << "the other program's semaphore was left taken";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnusableGlobalTest,
+                         ::testing::Values(UnusableGlobalCase{"RefusingSemaphore", true},
+                                           UnusableGlobalCase{"MutexOfThatName", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A semaphore (no owning thread) with exactly one slot, as other programs that use the token
 // expect to find it.
@@ -129,9 +239,11 @@ TEST_F(NamedLockTest, PublicOperationLeavesNoHandleOpen) {
     std::int32_t version = 0;
     EXPECT_EQ(::QueryVersion(&version, nullptr), StatusNoDevice);
 
-    const WinHandle semaphore(OpenSemaphoreA(SYNCHRONIZE, FALSE, kLockName));
-    EXPECT_FALSE(semaphore.valid()) << "a handle to \"ex_sim\" was left open";
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    for (const char* name : {kLockName, kGlobalLockName}) {
+        const WinHandle semaphore(OpenSemaphoreA(SYNCHRONIZE, FALSE, name));
+        EXPECT_FALSE(semaphore.valid()) << "a handle to \"" << name << "\" was left open";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
 }
 
 // The name taken by an object of another kind: the operation touches no token and says so.

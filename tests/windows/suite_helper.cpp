@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The second process of the Windows suite's cross-process tests.
 //
-//   suite_helper hold-lock <held-event> <release-event>
-//       Takes the system's "ex_sim" lock the way the library does, signals held-event, keeps the
+//   suite_helper hold-lock <held-event> <release-event> [global]
+//       Takes the system's "ex_sim" lock the way the library does (with global: only its
+//       machine-wide twin "Global\ex_sim", as a service does), signals held-event, keeps the
 //       lock until release-event is signalled (at most a minute), then releases it. Exit 0 when
 //       the lock was taken and released on request.
 //   suite_helper transfers <state-file> <count>
@@ -28,12 +29,13 @@ namespace {
 
 constexpr DWORD kReleaseWaitLimit = 60000;
 
-int HoldLock(const char* heldName, const char* releaseName) {
+int HoldLock(const char* heldName, const char* releaseName, bool global) {
     const HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, heldName);
     const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, releaseName);
     if (held == nullptr || release == nullptr)
         return 3;
-    const tokendev::Handle lock = tokendev::SystemNamedLock::Open("ex_sim");
+    const tokendev::Handle lock = global ? tokendev::SystemNamedLock::OpenGlobal("ex_sim")
+                                         : tokendev::SystemNamedLock::Open("ex_sim");
     if (lock == tokendev::kInvalidHandle)
         return 4;
     if (!tokendev::SystemNamedLock::Wait(lock))
@@ -84,7 +86,9 @@ int IdentityQueries(const char* path, int count, const char* startedName, const 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "hold-lock" && argc == 4)
-        return HoldLock(argv[2], argv[3]);
+        return HoldLock(argv[2], argv[3], false);
+    if (mode == "hold-lock" && argc == 5 && std::string_view(argv[4]) == "global")
+        return HoldLock(argv[2], argv[3], true);
     if (mode == "transfers" && argc == 4)
         return Transfers(argv[2], std::atoi(argv[3]));
     if (mode == "identity-queries" && argc == 6)

@@ -70,12 +70,20 @@ inline std::wstring Widen(const std::string& text) {
     return wide;
 }
 
-// A program of the suite's folder, started with arguments as given (quote any with blanks); waited
-// for, and ended if still running, when destroyed.
+// A program's full path: one given with its drive (C:\...) as it is, any other in the suite's
+// folder.
+inline std::wstring ProgramPath(const std::wstring& program) {
+    if (program.size() > 2 && program[1] == L':')
+        return program;
+    return ProgramFolder() + program;
+}
+
+// A program of the suite's folder (or a full path), started with arguments as given (quote any
+// with blanks); waited for, and ended if still running, when destroyed.
 class ChildProcess {
   public:
     ChildProcess(const std::wstring& program, const std::wstring& arguments) {
-        std::wstring commandLine = L"\"" + ProgramFolder() + program + L"\" " + arguments;
+        std::wstring commandLine = L"\"" + ProgramPath(program) + L"\" " + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
@@ -117,8 +125,8 @@ struct RunResult {
     std::string output;  // standard output, byte for byte
 };
 
-// Runs a program of the suite's folder to its end with its standard output (and, with
-// withErrors, its standard error) captured and its standard input empty.
+// Runs a program of the suite's folder (or a full path) to its end with its standard output (and,
+// with withErrors, its standard error) captured and its standard input empty.
 inline RunResult RunProgram(const std::wstring& program, const std::wstring& arguments,
                             std::chrono::milliseconds limit, bool withErrors = false) {
     RunResult result;
@@ -133,7 +141,7 @@ inline RunResult RunProgram(const std::wstring& program, const std::wstring& arg
     WinHandle nul(
         CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
 
-    std::wstring commandLine = L"\"" + ProgramFolder() + program + L"\" " + arguments;
+    std::wstring commandLine = L"\"" + ProgramPath(program) + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
