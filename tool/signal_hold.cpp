@@ -2,6 +2,7 @@
 #include "signal_hold.h"
 
 #include <csignal>
+#include <cstddef>
 
 namespace tokendev::tool {
 namespace {
@@ -26,30 +27,34 @@ extern "C" void Note(int signal) {
         noted = signal;
 }
 
-void Install(void (*handler)(int)) {
-    for (const int signal : kHeld) {
-#if defined(_WIN32)
-        std::signal(signal, handler);
-#else
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        // The library's transfers and lock waits go on after a noted signal.
-        action.sa_flags = SA_RESTART;
-        ::sigaction(signal, &action, nullptr);
-#endif
-    }
-}
-
 }  // namespace
 
 SignalHold::SignalHold(int* held) : held_(held) {
     noted = 0;
-    Install(Note);
+    std::size_t i = 0;
+    for (const int signal : kHeld) {
+#if defined(_WIN32)
+        previous_[i++] = std::signal(signal, Note);
+#else
+        struct sigaction action {};
+        action.sa_handler = Note;
+        sigemptyset(&action.sa_mask);
+        // The library's transfers and lock waits go on after a noted signal.
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, &previous_[i++]);
+#endif
+    }
 }
 
 SignalHold::~SignalHold() {
-    Install(SIG_DFL);
+    std::size_t i = 0;
+    for (const int signal : kHeld) {
+#if defined(_WIN32)
+        std::signal(signal, previous_[i++]);
+#else
+        ::sigaction(signal, &previous_[i++], nullptr);
+#endif
+    }
     if (held_ != nullptr)
         *held_ = noted;
 }

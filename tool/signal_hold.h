@@ -4,10 +4,12 @@
 // new bytes that nobody knows. Outside a hold these signals keep their default action.
 #pragma once
 
+#include <csignal>
+
 namespace tokendev::tool {
 
 // For its lifetime a signal is only noted, and the first one is kept; on the way out the
-// default actions come back and the signal noted, 0 for none, is written to *held (if given).
+// actions from before come back and the signal noted, 0 for none, is written to *held (if given).
 // One at a time, on the thread that changes the token.
 class SignalHold {
   public:
@@ -17,7 +19,13 @@ class SignalHold {
     SignalHold& operator=(const SignalHold&) = delete;
 
   private:
+#if defined(_WIN32)
+    using Action = void (*)(int);
+#else
+    using Action = struct sigaction;
+#endif
     int* held_;
+    Action previous_[3]{};  // SIGINT, SIGTERM and SIGHUP where there is one
 };
 
 // What a program that held signal back exits with once its message is out: 128 + its number.
