@@ -103,11 +103,12 @@ bool LeanBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
     return iface->model->SetFeature(report);
 }
 
-bool LeanBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
+bool LeanBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) {
     Interface* iface = At(device);
-    if (iface == nullptr || iface->model == nullptr)
+    if (iface == nullptr || iface->model == nullptr || !iface->model->GetFeature(report))
         return false;
-    return iface->model->GetFeature(report);
+    received = report.size();
+    return true;
 }
 
 Handle LeanBus::OpenLock(const char* name) {

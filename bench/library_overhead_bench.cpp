@@ -85,7 +85,8 @@ void QueryVersionDirect(benchmark::State& state) {
         preparsed = bus.GetPreparsedData(device);
         ok = bus.GetCaps(preparsed, length) == kHidpStatusSuccess && ok;
         reply[0] = 1;
-        ok = bus.GetFeature(device, std::span(reply.data(), length)) && ok;
+        std::size_t received = 0;
+        ok = bus.GetFeature(device, std::span(reply.data(), length), received) && ok;
         bus.FreePreparsedData(preparsed);
         bus.CloseDevice(device);
         bus.ReleaseLock(lock);

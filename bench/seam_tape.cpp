@@ -117,9 +117,10 @@ bool RecordingPlatform::SetFeature(Handle device, std::span<const std::uint8_t> 
     return ok;
 }
 
-bool RecordingPlatform::GetFeature(Handle device, std::span<std::uint8_t> report) {
+bool RecordingPlatform::GetFeature(Handle device, std::span<std::uint8_t> report,
+                                   std::size_t& received) {
     const std::uint8_t number = report.empty() ? 0 : report[0];
-    const bool ok = inner_.GetFeature(device, report);
+    const bool ok = inner_.GetFeature(device, report, received);
     SeamCall& call = Add(Op::GetFeature, device);
     call.bytes = {number};
     call.size = report.size();
@@ -243,10 +244,13 @@ std::size_t CompiledTape::Replay(Platform& platform) const {
             case Op::SetFeature:
                 got = platform.SetFeature(call.handle, reports_[call.data]);
                 break;
-            case Op::GetFeature:
+            case Op::GetFeature: {
                 reply[0] = reports_[call.data][0];
-                got = platform.GetFeature(call.handle, std::span(reply.data(), call.size));
+                std::size_t received = 0;
+                got =
+                    platform.GetFeature(call.handle, std::span(reply.data(), call.size), received);
                 break;
+            }
             case Op::OpenLock:
                 got = platform.OpenLock(texts_[call.data].c_str());
                 break;

@@ -16,6 +16,7 @@
 #include "context.h"
 #include "exit_codes.h"
 #include "interruption.h"
+#include "process_privacy.h"
 #include "report_trace.h"
 #include "status_text.h"
 #include "wait_notice.h"
@@ -302,5 +303,7 @@ int Run(int argc, char** argv) {
 }  // namespace tokenctl
 
 int main(int argc, char** argv) {
+    // Before any password is read, from a prompt, the environment or a file.
+    tokendev::privacy::HideProcessMemory();
     return tokenctl::Run(argc, argv);
 }

@@ -9,8 +9,11 @@
 #include <termios.h>
 #endif
 
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 #include "arguments.h"
 #include "wait_notice.h"
@@ -59,6 +62,7 @@ DWORD savedConsoleMode = 0;
 #else
 volatile sig_atomic_t echoSaved = 0;
 termios savedTerminal{};
+termios quietTerminal{};  // what a prompt set, to set again when a stopped program goes on
 #endif
 
 // Turns echo off for its lifetime and restores the terminal afterwards. Ctrl+C still interrupts
@@ -105,6 +109,7 @@ class EchoOff {
         echoSaved = 1;
         termios quiet = saved_;
         quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+        quietTerminal = quiet;
         active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
         if (!active_) {
             echoSaved = 0;
@@ -124,6 +129,93 @@ class EchoOff {
   private:
     termios saved_{};
     bool active_ = false;
+};
+
+// SIGINT, SIGTERM and SIGHUP are the program's own (interruption.h), whose handler puts the
+// terminal back too. Every other signal that would end the program while a prompt has echo off:
+// the terminal is put back, then the signal takes its default course.
+constexpr int kEndingSignals[] = {SIGQUIT, SIGPIPE, SIGALRM,   SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// Signals that stop the program: the terminal is given back while it is stopped.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void Reraise(int signal) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(signal, &defaults, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    // Delivered at once, inside this handler: the program ends or stops here.
+    ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+extern "C" void OnEndingSignal(int signal) {
+    RestoreTerminalAfterSignal();
+    Reraise(signal);
+}
+
+extern "C" void OnContinue(int);
+
+void Catch(int signal, void (*handler)(int), struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // the prompt's read goes on after a stop
+    ::sigaction(signal, &action, previous);
+}
+
+extern "C" void OnStopSignal(int signal) {
+    const int saved = errno;
+    if (echoSaved != 0) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    }
+    Reraise(signal);
+    // Going on after SIGCONT: the prompt is still waiting, so echo goes off again.
+    Catch(signal, OnStopSignal, nullptr);
+    errno = saved;
+}
+
+extern "C" void OnContinue(int) {
+    const int saved = errno;
+    if (echoSaved != 0) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quietTerminal);
+    }
+    errno = saved;
+}
+
+// While a secret prompt has echo off: no signal that ends or stops the program leaves the
+// terminal without echo, and a program stopped at the prompt turns echo off again on SIGCONT.
+class PromptSignals {
+  public:
+    PromptSignals() {
+        std::size_t i = 0;
+        for (const int signal : kEndingSignals) {
+            Catch(signal, OnEndingSignal, &previous_[i++]);
+        }
+        for (const int signal : kStopSignals) {
+            Catch(signal, OnStopSignal, &previous_[i++]);
+        }
+        Catch(SIGCONT, OnContinue, &previous_[i]);
+    }
+    ~PromptSignals() {
+        std::size_t i = 0;
+        for (const int signal : kEndingSignals) {
+            ::sigaction(signal, &previous_[i++], nullptr);
+        }
+        for (const int signal : kStopSignals) {
+            ::sigaction(signal, &previous_[i++], nullptr);
+        }
+        ::sigaction(SIGCONT, &previous_[i], nullptr);
+    }
+    PromptSignals(const PromptSignals&) = delete;
+    PromptSignals& operator=(const PromptSignals&) = delete;
+
+  private:
+    std::array<struct sigaction, std::size(kEndingSignals) + std::size(kStopSignals) + 1>
+        previous_{};
 };
 #endif
 
@@ -174,6 +266,9 @@ std::optional<std::string> ReadSecretLine(std::string_view prompt) {
         if (!quiet.active()) {
             return std::nullopt;
         }
+#if !defined(_WIN32)
+        const PromptSignals restoreOnSignal;
+#endif
         WriteToStderr(prompt);
         line = ReadRawLine();
     }

@@ -177,20 +177,25 @@ bool FuzzPlatform::SetFeature(Handle device, std::span<const std::uint8_t> repor
     return true;
 }
 
-bool FuzzPlatform::GetFeature(Handle device, std::span<std::uint8_t> report) {
+bool FuzzPlatform::GetFeature(Handle device, std::span<std::uint8_t> report,
+                              std::size_t& received) {
     FuzzInterface* iface = InterfaceOf(device);
     Require(report.size() == iface->reportLength && !report.empty() && report[0] == 1);
     const auto choice = input_.ConsumeIntegral<std::uint8_t>();
     if (choice >= 0xF0)
         return false;
     if (choice >= 0x80) {
-        // A reply of the input's choosing, zeros after it.
+        // A reply of the input's choosing, as long as the input has bytes for: often short. The
+        // rest of the buffer holds whatever it held.
         const auto bytes = input_.ConsumeBytes<std::uint8_t>(report.size());
-        std::fill(report.begin(), report.end(), std::uint8_t{0});
         std::copy(bytes.begin(), bytes.end(), report.begin());
+        received = bytes.size();
         return true;
     }
-    return iface->model.GetFeature(report);
+    if (!iface->model.GetFeature(report))
+        return false;
+    received = report.size();
+    return true;
 }
 
 Handle FuzzPlatform::OpenLock(const char* name) {

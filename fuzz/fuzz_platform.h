@@ -59,7 +59,7 @@ class FuzzPlatform final : public Platform {
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
     void FreePreparsedData(Handle preparsed) override;
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override;
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
     Handle OpenLock(const char* name) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;

@@ -3,6 +3,7 @@
 
 #include "form1_resource.h"
 #include "messages.h"
+#include "signal_hold.h"
 #include "token_actions.h"
 
 char SharedDevicePath[TOKENDEV_PATH_SIZE] = {};
@@ -35,5 +36,10 @@ void TForm1::Button1Click(ui::Sender) {
 }
 
 void TForm1::Button17Click(ui::Sender) {
-    ShowMessage(tool::InitialiseToken(passwords_, SharedDevicePath));
+    int held = 0;
+    ShowMessage(tool::InitialiseToken(passwords_, SharedDevicePath, &held));
+    // A logout or Ctrl+C during the password changes was held back; the token is whole and the
+    // user has the outcome, so the tool now ends as the signal asked.
+    if (held != 0)
+        application().Terminate(tool::ExitForSignal(held));
 }

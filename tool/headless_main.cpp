@@ -9,6 +9,8 @@
 
 #include "messages.h"
 #include "password_settings.h"
+#include "process_privacy.h"
+#include "signal_hold.h"
 #include "token_actions.h"
 #include "tokendev/tokendev.h"
 
@@ -22,6 +24,8 @@ void Print(std::string_view text) {
 }  // namespace
 
 int main() {
+    // Before the settings file (passwords) is read.
+    tokendev::privacy::HideProcessMemory();
     namespace tool = tokendev::tool;
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {
@@ -36,7 +40,9 @@ int main() {
         return 0;
     }
     Print(tool::CheckVersion(path.data()));
+    int held = 0;
     Print(tool::InitialiseToken(std::get<tokendev::settings::PasswordSettings>(passwords),
-                                path.data()));
-    return 0;
+                                path.data(), &held));
+    // A signal held back while the passwords changed ends the program now that it has reported.
+    return held != 0 ? tool::ExitForSignal(held) : 0;
 }

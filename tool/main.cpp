@@ -10,9 +10,12 @@
 #include "form1.h"
 #include "form1_resource.h"
 #include "password_settings.h"
+#include "process_privacy.h"
 #include "token_actions.h"
 
 int main(int argc, char** argv) {
+    // Before the settings file (passwords) is read.
+    tokendev::privacy::HideProcessMemory();
     tokendev::ui::Application Application(argc, argv);
     Application.Initialize();
     // The tool's caption and font for every message box, the settings one before the window too.

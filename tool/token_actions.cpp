@@ -5,6 +5,7 @@
 
 #include "format.h"
 #include "messages.h"
+#include "signal_hold.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::tool {
@@ -16,12 +17,17 @@ std::string CheckVersion(const char* path) {
     return std::string(messages::kVersionPrefix) + ui::Format("%d", version);
 }
 
-std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path) {
+std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path,
+                            int* heldSignal) {
+    if (heldSignal != nullptr)
+        *heldSignal = 0;
     std::int32_t version = 0;
     if (QueryVersion(&version, path) != StatusOk)
         return std::string(messages::kVersionFailed);
     if (version < kFirstInitialisableVersion)
         return std::string(messages::kVersionTooOld);
+    // From the reset on, the token's passwords are in flux until the last step has returned.
+    const SignalHold hold(heldSignal);
     if (ResetDevice(path) != StatusOk)
         return std::string(messages::kResetFailed);
 

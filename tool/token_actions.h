@@ -16,8 +16,12 @@ inline constexpr int kFirstInitialisableVersion = 9;
 std::string CheckVersion(const char* path);
 
 // The initialisation: QueryVersion, then (from version 9) ResetDevice, SetWritePassword and
-// SetReadPassword, stopping at the first failure; the message of the step it ended at.
-std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path);
+// SetReadPassword, stopping at the first failure; the message of the step it ended at. From the
+// reset until the read-password step has returned, SIGTERM, SIGINT and SIGHUP are held back; the
+// one that came, 0 for none, is written to *heldSignal (if given), and the caller shows the
+// message and then ends with ExitForSignal.
+std::string InitialiseToken(const settings::PasswordSettings& passwords, const char* path,
+                            int* heldSignal = nullptr);
 
 // The text shown when the password settings are unusable, in Chinese like every other box: the
 // message, the file, the line and the reason with its fix (never a password).

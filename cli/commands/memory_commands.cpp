@@ -17,6 +17,7 @@
 #include "../exit_codes.h"
 #include "../report_trace.h"
 #include "../secrets.h"
+#include "../wait_notice.h"
 #include "commands.h"
 
 namespace tokenctl {
@@ -128,6 +129,9 @@ void WriteOutput(const std::string& target, std::span<const std::uint8_t> bytes)
 }
 
 std::vector<std::uint8_t> ReadInput(const std::string& source) {
+    // A pipe or FIFO may keep the program waiting for its writer (from the open on): that is no
+    // wait for the token.
+    const NotWaitingForToken input;
     const bool fromStdin = source == "-";
     if (fromStdin)
         BinaryMode(STDIN_FILENO);

@@ -252,18 +252,18 @@ class HidrawPlatform final : public Platform {
         return sent >= 0 && static_cast<std::size_t>(sent) == report.size();
     }
 
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
         const int fd = FdOf(device);
         if (fd < 0 || report.empty() || report.size() > kMaxIoctlLength)
             return false;
         // byte 0 carries the requested report number in and the device's first byte out.
-        const int received = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
-        // A reply report shorter than the longest feature report comes back short, and is a
-        // reply all the same: the bytes it did not deliver read as zero. Only a reply of no
-        // bytes (or more than was asked for) is none.
-        if (received < 1 || static_cast<std::size_t>(received) > report.size())
+        const int count = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
+        // The kernel says how many bytes the device answered (a reply report shorter than the
+        // longest feature report, or a token that answers short, comes back short); which of them
+        // the command can use is the report exchange's call.
+        if (count < 0 || static_cast<std::size_t>(count) > report.size())
             return false;
-        std::fill(report.begin() + received, report.end(), std::uint8_t{0});
+        received = static_cast<std::size_t>(count);
         return true;
     }
 

@@ -111,9 +111,13 @@ class VirtualPlatform final : public Platform {
         return token != nullptr && token->SetFeature(report);
     }
 
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
         const token::StateFileToken* token = TokenOf(device);
-        return token != nullptr && token->GetFeature(report);
+        if (token == nullptr || !token->GetFeature(report))
+            return false;
+        // The virtual token answers with a whole report of its length.
+        received = report.size();
+        return true;
     }
 
     Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }

@@ -142,9 +142,15 @@ class WindowsPlatform final : public Platform {
                                static_cast<ULONG>(report.size())) != 0;
     }
 
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
-        return HidD_GetFeature(ToWin(device), report.data(), static_cast<ULONG>(report.size())) !=
-               0;
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
+        if (HidD_GetFeature(ToWin(device), report.data(), static_cast<ULONG>(report.size())) == 0)
+            return false;
+        // HidD_GetFeature does not say how many bytes the device answered (wine copies what came
+        // to the front and zeroes the rest), so a reply that stops early cannot be told from one
+        // that ends in zeros: the whole report counts as delivered. Short reports are still
+        // refused where they can be known, at the send, from the report length.
+        received = report.size();
+        return true;
     }
 
     Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }

@@ -21,6 +21,8 @@ constexpr int kPage = 16;
 constexpr int kUserAreaSize = 496;  // ReadBlock/WriteBlock: address + length <= 496
 constexpr int kRangeEnd = 495;      // ReadRange/WriteText: address + length <= 495
 constexpr std::int32_t kHeaderLength = 13;
+// Code, address, length and password (bytes 1..12): what a block command consists of.
+constexpr std::int32_t kHeaderFields = 12;
 
 CommandFrame BlockFrame(std::uint8_t code, std::int16_t address, std::int16_t length,
                         const AccessPassword& password) {
@@ -31,6 +33,7 @@ CommandFrame BlockFrame(std::uint8_t code, std::int16_t address, std::int16_t le
     frame.bytes[4] = static_cast<std::uint8_t>(length);
     std::copy(password.begin(), password.end(), frame.bytes.begin() + 5);
     frame.length = kHeaderLength;
+    frame.needed = kHeaderFields;
     return frame;
 }
 
@@ -110,8 +113,9 @@ StatusCode CmdWriteBlock(Platform& platform, const std::uint8_t* data, std::int1
     CommandFrame frame = BlockFrame(kWriteBlockCode, address, length, password);
     std::copy_n(data, length, frame.bytes.begin() + kHeaderLength);
     frame.length = kHeaderLength + length;
+    frame.needed = kHeaderFields + length;
     ReplyFrame reply;
-    reply.count = 2;
+    reply.count = 1;  // only the status byte is read
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;

@@ -18,6 +18,7 @@ constexpr std::uint8_t kWriteLowerHalf = 0x40;
 constexpr std::uint8_t kWriteUpperHalf = 0x60;
 constexpr std::uint8_t kReadOk = 0x53;  // 'S'
 constexpr std::int32_t kFrameLength = 13;
+constexpr std::int32_t kFrameFields = 12;  // bytes 1..12; byte 13 is padding
 
 bool InByteArea(std::int16_t address) {
     return address >= 0 && address <= kByteAreaEnd;
@@ -32,6 +33,7 @@ CommandFrame ByteFrame(std::uint8_t code, std::uint8_t lowerHalf, std::uint8_t u
     frame.bytes[4] = value;
     std::copy(password.begin(), password.end(), frame.bytes.begin() + 5);
     frame.length = kFrameLength;
+    frame.needed = kFrameFields;
     return frame;
 }
 

@@ -39,7 +39,7 @@ StatusCode Exchange(Platform& platform, const char* path, const CommandFrame& fr
     if (!device.valid())
         return StatusNoDevice;
     stage = Stage::Sending;
-    if (!SendCommandReport(platform, device.get(), frame.bytes, frame.length)) {
+    if (!SendCommandReport(platform, device.get(), frame.bytes, frame.length, frame.needed)) {
         return StatusSendFailed;
     }
     stage = Stage::AfterSend;

@@ -14,13 +14,16 @@ namespace tokendev {
 
 // An outgoing report as the command lays it out: bytes[0] is the report-number slot, bytes 1..L
 // are the command frame (1 = code, 2 = selector or high address, 3 = low address, 4 = value or
-// length, 5..12 = password, 13.. = data). Every byte no field fills is zero.
+// length, 5..12 = password, 13.. = data). Every byte no field fills is zero. needed is how many
+// of bytes 1..L carry the command's fields; the rest is padding a short report may cut.
 struct CommandFrame {
     std::array<std::uint8_t, kReportBufferSize> bytes{};
     std::int32_t length = 0;
+    std::int32_t needed = 0;
 };
 
-// Replies are read into a fixed buffer; count is how many leading bytes the command needs.
+// Replies are read into a fixed buffer; count is how many leading bytes the command reads from
+// the reply. A reply shorter than that is a failed fetch.
 struct ReplyFrame {
     std::array<std::uint8_t, kReportBufferSize> bytes{};
     std::int32_t count = 0;

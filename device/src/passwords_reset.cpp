@@ -15,8 +15,9 @@ StatusCode CmdReset(Platform& platform, const char* path) {
     CommandFrame frame;
     frame.bytes[1] = kResetCode;
     frame.length = 2;
+    frame.needed = 1;  // the code; byte 2 is padding
     ReplyFrame reply;
-    reply.count = 2;
+    reply.count = 1;  // only the status byte is read
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;

@@ -75,8 +75,14 @@ class Platform {
     // Sends one feature report; report[0] is its report number. Blocks until done.
     virtual bool SetFeature(Handle device, std::span<const std::uint8_t> report) = 0;
     // Fetches one feature report into report; report[0] holds the requested report number on
-    // entry, and the device's reply overwrites the buffer from byte 0. Blocks until done.
-    virtual bool GetFeature(Handle device, std::span<std::uint8_t> report) = 0;
+    // entry, and the device's reply overwrites the buffer from byte 0. Blocks until done. On true,
+    // received is how many leading bytes of report the device delivered (at most its size; a
+    // token may answer with fewer bytes than the longest feature report). Bytes past that are
+    // unspecified: the backend need not clear them, the report exchange treats them as absent and
+    // a command that needs one of them fails. A backend whose platform does not say how many
+    // bytes came says the whole buffer (see the Windows backend).
+    virtual bool GetFeature(Handle device, std::span<std::uint8_t> report,
+                            std::size_t& received) = 0;
 
     // --- The named lock: one slot, no owner thread, no re-entry ---
 

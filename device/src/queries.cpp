@@ -21,6 +21,7 @@ StatusCode Query(Platform& platform, std::uint8_t code, std::int32_t count, Repl
     CommandFrame frame;
     frame.bytes[1] = code;
     frame.length = 1;
+    frame.needed = 1;
     reply.count = count;
     return CommandTransaction(platform, path, frame, reply, StatusSendFailed);
 }

@@ -79,11 +79,15 @@ std::size_t FeatureReportLength(Platform& platform, const ScopedPreparsedData& p
 }  // namespace
 
 bool SendCommandReport(Platform& platform, Handle device, std::span<const std::uint8_t> frame,
-                       std::int32_t length) {
+                       std::int32_t length, std::int32_t needed) {
     // Held until the transfer is done, then freed on every path.
     const ScopedPreparsedData preparsed(platform, platform.GetPreparsedData(device));
     const std::size_t reportLength = FeatureReportLength(platform, preparsed);
     if (reportLength == 0)
+        return false;
+    // A report that would cut off a byte the command is made of would be a different command
+    // (or none): the token would act on a frame nobody sent.
+    if (static_cast<std::size_t>(std::max<std::int32_t>(needed, 0)) > reportLength - 1)
         return false;
 
     // Only the bytes that go out are cleared: the whole buffer would cost more than the rest of
@@ -113,14 +117,18 @@ bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_
 
     const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
                              reply.size(), kReportBufferSize});
-    // Cleared as far as the device fills it or the caller reads it, whichever is further: bytes
-    // the caller asks for beyond the report read as zero.
     std::array<std::uint8_t, kReportBufferSize> report;
-    std::fill_n(report.begin(), std::max(reportLength, n), std::uint8_t{0});
+    std::fill_n(report.begin(), reportLength, std::uint8_t{0});
     report[0] = kReplyReportNumber;
-    if (!platform.GetFeature(device, std::span(report.data(), reportLength)))
+    std::size_t received = 0;
+    if (!platform.GetFeature(device, std::span(report.data(), reportLength), received))
         return false;
-    Trace(TraceIncoming, std::span<const std::uint8_t>(report.data(), reportLength));
+    received = std::min(received, reportLength);
+    Trace(TraceIncoming, std::span<const std::uint8_t>(report.data(), received));
+    // A reply that stops before a byte the command reads is no answer: the missing bytes are not
+    // the token's, whatever the buffer holds there.
+    if (received < n)
+        return false;
 
     std::copy_n(report.begin(), n, reply.begin());
     return true;

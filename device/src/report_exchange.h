@@ -17,12 +17,14 @@ inline constexpr std::uint8_t kReplyReportNumber = 1;
 
 // Sends frame bytes 1..length (frame[0] is the report-number slot and is ignored) as feature
 // report 2 of exactly the device's feature report length, zero after the frame; a frame longer
-// than the report is cut. True when the report was sent.
+// than the report is cut, but only past its first needed bytes (the ones the command consists
+// of): a report too short for those is not sent. True when the report was sent.
 bool SendCommandReport(Platform& platform, Handle device, std::span<const std::uint8_t> frame,
-                       std::int32_t length);
+                       std::int32_t length, std::int32_t needed);
 
-// Fetches feature report 1 and copies its bytes 0..count-1 into reply (bytes past the device's
-// report length read as zero). True when a report came back; on false reply is untouched.
+// Fetches feature report 1 and copies its bytes 0..count-1 into reply. True when a reply came
+// back holding at least count bytes; a shorter reply, like no reply, is false, and on false reply
+// is untouched.
 bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_t> reply,
                         std::int32_t count);
 

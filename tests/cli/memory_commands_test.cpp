@@ -3,8 +3,10 @@
 // command line, raw bytes from and to files and standard streams, and the human and JSON forms.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +123,22 @@ TEST_F(MemoryCommands, ZeroLengthReadGivesNoBytes) {
     const auto result = RunWithPassword({"read", "--json", "10", "0"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(nlohmann::json::parse(result.out)["data"], "");
+}
+
+// Input from a FIFO whose writer takes its time (from before tokenctl opens it): waiting for the
+// input is no wait for the token, so the note about one must not appear.
+TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
+    const std::string fifo = dir() + "/input.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([fifo] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::ofstream(fifo, std::ios::binary) << "\x5a\xa5";
+    });
+    const auto result = RunWithPassword({"write", "0", "-i", fifo, "--yes"});
+    writer.join();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("waiting for"), std::string::npos) << result.err;
+    EXPECT_EQ(Load(token_).byteArea[1], 0xA5);
 }
 
 }  // namespace

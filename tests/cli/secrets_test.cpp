@@ -2,14 +2,21 @@
 // Secrets: no command takes a password argument; passwords come from a file, the environment or a
 // prompt without echo; the trace shows every report with the password bytes masked.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -258,9 +265,16 @@ pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const 
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    // A process group of its own, as a shell's job: a stop signal stops it (the kernel ignores
+    // one sent to a group without a parent outside it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
     const int spawned =
-        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     return spawned == 0 ? pid : -1;
@@ -327,6 +341,10 @@ TEST_F(Secrets, PasswordVariablesLeaveTheEnvironmentOnceRead) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(asked) << ReadFile(errPath);
+    if (environment.empty() && ::geteuid() != 0) {
+        GTEST_SKIP() << "tokenctl's environment is hidden from this user (as it should be); only "
+                        "root can look";
+    }
     EXPECT_NE(environment.find("TOKENDEV_VIRTUAL="), std::string::npos) << "environ not readable";
     EXPECT_EQ(environment.find("5B3E9C21"), std::string::npos);
     EXPECT_EQ(environment.find("A1B2C3D4"), std::string::npos);
@@ -337,7 +355,9 @@ TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
     if (!terminal.ok()) {
         GTEST_SKIP() << "this machine offers no pseudo-terminal";
     }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Ctrl+C, kill, a closed terminal, Ctrl+\, a reader gone, a timer and the user signals.
+    for (const int signal :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU}) {
         SCOPED_TRACE(signal);
         const std::string errPath = dir() + "/prompt.err";
         const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
@@ -355,6 +375,229 @@ TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
         terminal.Shown();
     }
     EXPECT_EQ(Load(token_).commandCount, 0u);
+}
+
+// Echo off again, waiting a little: the program turns it off when it goes on.
+bool EchoTurnsOff(const Terminal& terminal) {
+    for (int i = 0; i < 300; ++i) {
+        if (!EchoIsOn(terminal)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Ctrl+Z (and a background read or write) at the prompt: echo is on while the program is
+// stopped, off again once it goes on, and on after it ends.
+TEST_F(Secrets, AStopAtThePromptGivesEchoBackUntilTheProgramGoesOn) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(signal);
+        const std::string errPath = dir() + "/stop.err";
+        const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
+                                          dir() + "/stop.out", errPath);
+        ASSERT_GT(pid, 0);
+        const bool prompted = WaitFor(errPath, "Enter the current write password");
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, WUNTRACED);
+        const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == signal;
+        const bool echoWhileStopped = EchoIsOn(terminal);
+        ::kill(pid, SIGCONT);
+        const bool quietAgain = EchoTurnsOff(terminal);
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(prompted) << ReadFile(errPath);
+        EXPECT_TRUE(stopped) << status;
+        EXPECT_TRUE(echoWhileStopped);
+        EXPECT_TRUE(quietAgain) << "echo stayed on at the prompt after SIGCONT";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_TRUE(EchoIsOn(terminal));
+        terminal.Shown();
+    }
+}
+
+// The environment for a tokenctl started by the tests below, sanitizers' settings included; the
+// address sanitizer's own "no core" default is turned off so that only the program's counts.
+std::vector<std::string> PromptEnvironment(const std::string& token, const std::string& dir) {
+    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token, "XDG_RUNTIME_DIR=" + dir + "/run",
+                                    "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":disable_coredump=0");
+    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return env;
+}
+
+// Starts program in folder cwd with no limit on core size, the terminal as standard input and
+// errPath as standard error.
+pid_t SpawnForCore(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& cwd,
+                   const Terminal& terminal, const std::string& errPath) {
+    std::vector<std::string> argText = {program};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = env;
+    std::vector<char*> envp;
+    for (auto& e : envText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(terminal.slave().c_str(), O_RDWR);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        rlimit unlimited{};
+        ::getrlimit(RLIMIT_CORE, &unlimited);
+        unlimited.rlim_cur = unlimited.rlim_max;
+        if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+            ::_exit(126);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Ctrl+\ at the prompt, with no limit on core size: the program ends by SIGQUIT and no core
+// (with the password just typed in it) is made. A program that does not prevent it makes one on
+// this machine, or the test cannot tell and is skipped.
+TEST_F(Secrets, NoCoreIsMadeAtThePrompt) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    const std::string cores = dir() + "/cores";
+    ASSERT_EQ(::mkdir(cores.c_str(), 0700), 0);
+    const std::string errPath = dir() + "/core.err";
+    const auto env = PromptEnvironment(token_, dir());
+
+    int status = 0;
+    const pid_t plain = SpawnForCore("/bin/sleep", {"30"}, env, cores, terminal, errPath);
+    ASSERT_GT(plain, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(plain, SIGQUIT);
+    ::waitpid(plain, &status, 0);
+    if (!WIFSIGNALED(status) || !WCOREDUMP(status)) {
+        GTEST_SKIP() << "this machine makes no core for a plain program";
+    }
+
+    const pid_t pid =
+        SpawnForCore(TOKENCTL_PATH, {"passwd", "write"}, env, cores, terminal, errPath);
+    ASSERT_GT(pid, 0);
+    const bool prompted = WaitFor(errPath, "Enter the current write password");
+    if (prompted) {
+        terminal.Type("5B3E9C21 5B3E9C21\n");
+    }
+    const bool second = prompted && WaitFor(errPath, "new write password");
+    ::kill(pid, SIGQUIT);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(second) << ReadFile(errPath);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+    EXPECT_FALSE(WCOREDUMP(status)) << "a core was made";
+    terminal.Shown();
+}
+
+// Gives up, for this process and what it starts, the one capability that lets root read any
+// process's memory, so that root stands as any user does towards its own processes.
+bool DropPtraceCapability() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0) {
+        return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) {
+        return false;
+    }
+    const unsigned bit = 1u << (CAP_SYS_PTRACE % 32);
+    auto& word = data[CAP_SYS_PTRACE / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    return ::syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// Whether a process of the same user as a tokenctl waiting at its prompt can open that
+// tokenctl's memory: run in a process of its own that starts the tokenctl, without the ptrace
+// capability when the tests run as root (root may otherwise read any process). Exit 0: refused;
+// 1: readable; 2 and up: setup failed.
+int SameUserMemoryProbe(const std::string& token, const std::string& dir,
+                        const Terminal& terminal) {
+    const std::string errPath = dir + "/mem.err";
+    const auto env = PromptEnvironment(token, dir);
+    const int err = ::open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    const int in = ::open(terminal.slave().c_str(), O_RDWR | O_NOCTTY);
+    if (err < 0 || in < 0) {
+        return 2;
+    }
+    const pid_t user = ::fork();
+    if (user == 0) {
+        if (::geteuid() == 0 && !DropPtraceCapability()) {
+            ::_exit(3);
+        }
+        std::vector<std::string> argText = {TOKENCTL_PATH, "passwd", "write"};
+        std::vector<char*> argv;
+        for (auto& a : argText) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envText = env;
+        std::vector<char*> envp;
+        for (auto& e : envText) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const pid_t tokenctl = ::fork();
+        if (tokenctl == 0) {
+            ::dup2(in, 0);
+            ::dup2(err, 2);
+            ::execve(TOKENCTL_PATH, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        // Waits for the prompt (up to 30 s), then tries to open the memory for reading.
+        bool prompted = false;
+        for (int i = 0; i < 3000 && !prompted; ++i) {
+            char text[512] = {};
+            const ssize_t n = ::pread(err, text, sizeof text - 1, 0);
+            prompted = n > 0 && std::strstr(text, "Enter the current write password") != nullptr;
+            if (!prompted) {
+                ::usleep(10000);
+            }
+        }
+        const std::string mem = "/proc/" + std::to_string(tokenctl) + "/mem";
+        const int fd = prompted ? ::open(mem.c_str(), O_RDONLY) : -1;
+        const int result = !prompted ? 4 : fd >= 0 ? 1 : 0;
+        ::kill(tokenctl, SIGKILL);
+        ::waitpid(tokenctl, nullptr, 0);
+        ::_exit(result);
+    }
+    ::close(in);
+    ::close(err);
+    int status = 0;
+    ::waitpid(user, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+}
+
+TEST_F(Secrets, ItsMemoryIsNotReadableByAnotherProcessOfTheSameUser) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    EXPECT_EQ(SameUserMemoryProbe(token_, dir(), terminal), 0)
+        << "1: the memory could be opened; 2 and up: the probe could not be set up";
 }
 
 }  // namespace

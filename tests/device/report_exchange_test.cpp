@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <array>
+#include <optional>
+#include <string>
 
 #include "bus_fixture.h"
 #include "report_exchange.h"
@@ -39,7 +41,7 @@ TEST_P(ReportLengthTest, ReportIsExactlyTheReportLengthWithTheFrameCut) {
         frame[i] = static_cast<std::uint8_t>(0xA0 + i);
     {
         ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-        ASSERT_TRUE(SendCommandReport(bus, device.get(), frame, frameLength));
+        ASSERT_TRUE(SendCommandReport(bus, device.get(), frame, frameLength, 0));
     }
     const auto sent = bus.SentReports();
     ASSERT_EQ(sent.size(), 1u);
@@ -61,7 +63,7 @@ TEST_F(ExchangeTest, ReportLengthsTheBufferCannotHoldFailBeforeAnyTransfer) {
         bus.faults = {};
         Use(length);
         ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13)) << length;
+        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13, 0)) << length;
         std::array<std::uint8_t, 4> reply{9, 9, 9, 9};
         EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 4)) << length;
         EXPECT_EQ(reply, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
@@ -70,36 +72,65 @@ TEST_F(ExchangeTest, ReportLengthsTheBufferCannotHoldFailBeforeAnyTransfer) {
     EXPECT_TRUE(bus.Wire().empty());
 }
 
-TEST_F(ExchangeTest, ReplyStartsAtBufferByteZeroAndReadsZeroPastTheReport) {
+TEST_F(ExchangeTest, ReplyStartsAtBufferByteZero) {
     Use(4, Bytes({0x53, 0x11, 0x22, 0x33}));
     ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
     std::array<std::uint8_t, 8> reply{};
     reply.fill(0xEE);
-    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 8));
-    EXPECT_EQ(reply, (std::array<std::uint8_t, 8>{0x53, 0x11, 0x22, 0x33, 0, 0, 0, 0}));
+    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 4));
+    EXPECT_EQ(reply, (std::array<std::uint8_t, 8>{0x53, 0x11, 0x22, 0x33, 0xEE, 0xEE, 0xEE, 0xEE}));
     const auto wire = bus.Wire();
     ASSERT_EQ(wire.size(), 1u);
     EXPECT_EQ(wire[0].bytes.size(), 4u);
 }
 
-// A token whose reply report is shorter than its feature report length delivers only its own
-// bytes (hidraw hands back a short count): that is a reply, and the rest reads as zero.
-TEST_F(ExchangeTest, AShortReplyIsAReplyAndTheBytesNotDeliveredReadAsZero) {
-    BusInterface iface{.path = "/dev/t", .reportLength = 22};
+// A reply is good for as many bytes as the device delivered, whether the report length or the
+// token's answer cut it: asking for one byte more fails and leaves the caller's buffer alone.
+struct DeliveredCase {
+    const char* name;
+    int reportLength;
+    std::optional<std::size_t> delivered;
+    std::int32_t usable;
+};
+
+class DeliveredTest : public ExchangeTest, public ::testing::WithParamInterface<DeliveredCase> {};
+
+TEST_P(DeliveredTest, AReplyServesOnlyTheBytesThatCame) {
+    const auto [name, reportLength, delivered, usable] = GetParam();
+    BusInterface iface{.path = "/dev/t", .reportLength = reportLength, .replyLength = delivered};
     iface.responder.onGet = [](std::span<std::uint8_t> report) {
-        report[0] = 0x53;  // two bytes delivered; the rest of the buffer is not written
-        report[1] = 0x7C;
+        for (std::size_t i = 0; i < report.size(); ++i)
+            report[i] = static_cast<std::uint8_t>(0x10 + i);
         return true;
     };
     bus.AddInterface(std::move(iface));
     ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-    std::array<std::uint8_t, 17> reply{};
+    std::array<std::uint8_t, 24> reply{};
     reply.fill(0xEE);
-    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 17));
-    std::array<std::uint8_t, 17> expected{};
-    expected[0] = 0x53;
-    expected[1] = 0x7C;
-    EXPECT_EQ(reply, expected);
+    EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, usable + 1));
+    EXPECT_EQ(reply[0], 0xEE) << "a failed fetch wrote into the reply";
+    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, usable));
+    for (std::int32_t i = 0; i < usable; ++i)
+        EXPECT_EQ(reply[static_cast<std::size_t>(i)], 0x10 + i);
+    EXPECT_EQ(reply[static_cast<std::size_t>(usable)], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DeliveredTest,
+                         ::testing::Values(DeliveredCase{"ReportLength", 4, std::nullopt, 4},
+                                           DeliveredCase{"ShortAnswer", 22, 2, 2},
+                                           DeliveredCase{"EmptyAnswer", 22, 0, 0},
+                                           DeliveredCase{"AnswerLongerThanTheReport", 6, 40, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes that make up the command must all fit; padding after them may be cut.
+TEST_F(ExchangeTest, AReportThatWouldCutANeededFrameByteIsNotSent) {
+    Use(13);
+    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13, 13));
+    EXPECT_TRUE(bus.SentReports().empty());
+    EXPECT_TRUE(SendCommandReport(bus, device.get(), frame, 13, 12));
+    ASSERT_EQ(bus.SentReports().size(), 1u);
+    EXPECT_EQ(bus.SentReports()[0].size(), 13u);
 }
 
 TEST_F(ExchangeTest, FetchAsksForReportOneInAnOtherwiseZeroBuffer) {
@@ -124,13 +155,13 @@ TEST_F(ExchangeTest, FailedTransfersLeaveTheReplyUntouched) {
         bus.faults = {};
         bus.faults.*fault = true;
         EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
-        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1));
+        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1, 1));
     }
     bus.faults = {};
     bus.faults.fetchFailsAt = -1;
     bus.faults.sendFailsAt = -1;
     EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
-    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1));
+    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1, 1));
     EXPECT_EQ(reply, (std::array<std::uint8_t, 3>{7, 7, 7}));
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The hidraw backend on real hidraw nodes: the feature report length from the kernel's report
-// descriptor, exact-length transfers, a short reply as a reply with its missing bytes zero,
+// descriptor, exact-length transfers, a short reply counted as short,
 // refused transfers as failures, and no file descriptor left open by the library.
 #include <array>
 #include <vector>
@@ -44,20 +44,22 @@ TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
     ASSERT_TRUE(platform->SetFeature(device, command));
     std::vector<std::uint8_t> reply(length, 0);
     reply[0] = 1;
-    ASSERT_TRUE(platform->GetFeature(device, reply));
+    std::size_t received = 0;
+    ASSERT_TRUE(platform->GetFeature(device, reply, received));
     EXPECT_EQ(reply[0], 0x2A) << "the reply starts at byte 0, where the report number was";
+    EXPECT_EQ(received, length);
 
-    // The token answers reportLength bytes: asking for more gives a short reply, which is a reply
-    // all the same, and the byte it did not deliver reads as zero.
+    // The token answers reportLength bytes: asking for more gives a short reply, and the backend
+    // says how short.
     std::vector<std::uint8_t> longer(length + 1u, 0xEE);
     longer[0] = 1;
-    EXPECT_TRUE(platform->GetFeature(device, longer));
+    EXPECT_TRUE(platform->GetFeature(device, longer, received));
     EXPECT_EQ(longer[0], 0x2A);
-    EXPECT_EQ(longer.back(), 0) << "not delivered";
+    EXPECT_EQ(received, length) << "the byte not delivered was counted";
     // Report numbers the token does not serve fail in the kernel with EIO.
     std::vector<std::uint8_t> other(length, 0);
     other[0] = 3;
-    EXPECT_FALSE(platform->GetFeature(device, other));
+    EXPECT_FALSE(platform->GetFeature(device, other, received));
     EXPECT_FALSE(platform->SetFeature(device, other));
     platform->CloseDevice(device);
 

@@ -179,5 +179,61 @@ INSTANTIATE_TEST_SUITE_P(Replies, OperationsTest,
                                            ReplyReport{"ShortAnswers", 0, {"--short-reply", "17"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A token that answers fewer bytes than a command reads, as the kernel hands them back: the
+// command fails with its fetch code and writes nothing, where the missing bytes once read as
+// zero and passed for the token's. Replies that hold every byte a command reads still serve.
+struct ShortReply {
+    const char* name;
+    int length;  // --reply-length, 0 for none
+    std::vector<std::string> options;
+    int delivered;  // bytes each reply brings
+};
+
+void PrintTo(const ShortReply& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ShortReplyTest : public EmulatorTest, public ::testing::WithParamInterface<ShortReply> {};
+
+TEST_P(ShortReplyTest, ACommandWhoseReplyStopsShortFailsAndWritesNothing) {
+    token::TokenState state;
+    state.version = 0x0B;
+    state.idFirst = 0x544B0001;
+    state.idSecond = 0x00000001;
+    state.aux = 0xA7;
+    state.byteArea[5] = 0x3C;
+    Emulator* token = StartEmulator(state, GetParam().length, GetParam().options);
+    ASSERT_NE(token, nullptr);
+    const char* path = token->node().c_str();
+    const int delivered = GetParam().delivered;
+
+    std::int32_t version = -1;
+    EXPECT_EQ(QueryVersion(&version, path), StatusOk);
+    EXPECT_EQ(version, 0x0B);
+    std::uint32_t first = 7;
+    std::uint32_t second = 7;
+    EXPECT_EQ(QueryDeviceId(&first, &second, path), StatusSendFailed);
+    EXPECT_EQ(first, 7u) << "identity from a reply of " << delivered << " bytes";
+    EXPECT_EQ(second, 7u);
+
+    std::uint8_t value = 0xEE;
+    EXPECT_EQ(ReadByte(&value, 5, kDefault, kDefault, path),
+              delivered >= 2 ? StatusOk : StatusReceiveFailed);
+    EXPECT_EQ(value, delivered >= 2 ? 0x3C : 0xEE);
+    Bytes block(16, 0xEE);
+    EXPECT_EQ(ReadBlock(block.data(), 0, 16, kDefault, kDefault, path), StatusReceiveFailed);
+    EXPECT_EQ(block, Bytes(16, 0xEE));
+    // The reset's status is reply byte 0: one byte is enough.
+    EXPECT_EQ(ResetDevice(path), StatusOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShortReplyTest,
+    ::testing::Values(ShortReply{"OneByteAnswers", 0, {"--short-reply", "1"}, 1},
+                      ShortReply{"ThreeByteAnswers", 0, {"--short-reply", "3"}, 3},
+                      ShortReply{"TwoByteReplyReport", 2, {}, 2},
+                      ShortReply{"ThreeByteReplyReport", 3, {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tokendev::guest

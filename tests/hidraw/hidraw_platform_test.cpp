@@ -248,10 +248,12 @@ TEST_F(FakeTreeTest, ExchangeWithANodeThatIsNoHidrawFails) {
     EXPECT_FALSE(platform->SetFeature(device, report));
     report.fill(0xA5);
     report[0] = 1;
-    EXPECT_FALSE(platform->GetFeature(device, report));
+    std::size_t received = 99;
+    EXPECT_FALSE(platform->GetFeature(device, report, received));
     EXPECT_EQ(report[1], 0xA5);
     EXPECT_FALSE(platform->SetFeature(device, std::span<const std::uint8_t>()));
-    EXPECT_FALSE(platform->GetFeature(device, std::span<std::uint8_t>()));
+    EXPECT_FALSE(platform->GetFeature(device, std::span<std::uint8_t>(), received));
+    EXPECT_EQ(received, 99u);
     platform->CloseDevice(device);
 
     EXPECT_EQ(platform->OpenForCommands((dev() / "missing").c_str()), kInvalidHandle);

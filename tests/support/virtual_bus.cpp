@@ -266,7 +266,7 @@ bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report)
     return ok;
 }
 
-bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
+bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) {
     std::lock_guard guard(mutex_);
     const auto it = devices_.find(device);
     if (it == devices_.end())
@@ -277,8 +277,12 @@ bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
         return false;
     if (iface->responder.onGet && !iface->responder.onGet(report))
         return false;
+    received = std::min(iface->replyLength.value_or(report.size()), report.size());
+    const auto delivered = report.first(received);
+    std::fill(report.begin() + static_cast<std::ptrdiff_t>(received), report.end(),
+              std::uint8_t{0xA5});
     wire_.push_back({WireRecord::Direction::Get, it->second.path,
-                     std::vector<std::uint8_t>(report.begin(), report.end()),
+                     std::vector<std::uint8_t>(delivered.begin(), delivered.end()),
                      std::this_thread::get_id()});
     return true;
 }

@@ -42,6 +42,10 @@ struct BusInterface {
     // Reported detail size instead of the real one (e.g. smaller than the fixed part).
     std::optional<std::uint32_t> detailSize;
     bool detailFails = false;
+    // How many bytes each reply delivers, as a token that answers short would (nullopt: the
+    // whole report). The bytes past them are overwritten with 0xA5, so that a reader that takes
+    // them for the token's sees noise rather than plausible zeros.
+    std::optional<std::size_t> replyLength;
     Responder responder;
 };
 
@@ -122,7 +126,7 @@ class VirtualBus final : public Platform {
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
     void FreePreparsedData(Handle preparsed) override;
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override;
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
     Handle OpenLock(const char* name) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;

@@ -33,8 +33,8 @@ TEST_F(CrossProcessTest, TransportsWithoutTheLockGetEachOthersReplies) {
     std::array<std::uint8_t, kReportBufferSize> versionQuery{}, idQuery{};
     versionQuery[1] = 0x01;
     idQuery[1] = 0x02;
-    ASSERT_TRUE(SendCommandReport(*first, a, versionQuery, 1));
-    ASSERT_TRUE(SendCommandReport(*second, b, idQuery, 1));
+    ASSERT_TRUE(SendCommandReport(*first, a, versionQuery, 1, 1));
+    ASSERT_TRUE(SendCommandReport(*second, b, idQuery, 1, 1));
     std::array<std::uint8_t, kReportBufferSize> reply{};
     ASSERT_TRUE(ReceiveReplyReport(*first, a, reply, 8));
     EXPECT_EQ(reply[0], 0x11) << "the version query was answered with the identity reply";

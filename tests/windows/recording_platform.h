@@ -93,8 +93,8 @@ class RecordingPlatform final : public Platform {
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
         return inner_->SetFeature(device, report);
     }
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
-        return inner_->GetFeature(device, report);
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
+        return inner_->GetFeature(device, report, received);
     }
     Handle OpenLock(const char* name) override { return inner_->OpenLock(name); }
     bool WaitLock(Handle lock) override { return inner_->WaitLock(lock); }

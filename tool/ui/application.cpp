@@ -21,13 +21,17 @@ int Application::Run() {
     // The quit request is already waiting: the loop would end on its first message, so the
     // window never becomes usable. Not showing it at all is the same for the user, minus a flash.
     if (terminated_ || mainForm_ == nullptr)
-        return 0;
+        return exitCode_;
     ShowMainForm();
-    return backend_->RunLoop();
+    const int loop = backend_->RunLoop();
+    return exitCode_ != 0 ? exitCode_ : loop;
 }
 
-void Application::Terminate() {
+void Application::Terminate(int exitCode) {
     terminated_ = true;
+    // The main form's close that the quit may bring must not wipe a code asked for before.
+    if (exitCode != 0)
+        exitCode_ = exitCode;
     backend_->PostQuit();
 }
 

@@ -50,8 +50,9 @@ class Application {
     // Shows the main form and runs the message loop until a quit request. Returns at once, with
     // no window shown, when Terminate was called before. The result is the process exit code.
     int Run();
-    // Posts the quit request that ends Run; closing the main form does the same.
-    void Terminate();
+    // Posts the quit request that ends Run, which then returns exitCode (the first nonzero one
+    // asked for); closing the main form ends Run too.
+    void Terminate(int exitCode = 0);
     bool Terminated() const { return terminated_; }
 
     // A modal message over the main form if it is visible, or on its own.
@@ -68,6 +69,7 @@ class Application {
     std::vector<std::unique_ptr<TForm>> forms_;  // destroyed before the backend
     TForm* mainForm_ = nullptr;
     bool terminated_ = false;
+    int exitCode_ = 0;
 };
 
 }  // namespace tokendev::ui
