@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Secrets and files: no password in anything tokenctl prints, traces or is given on its command
-// line; the "ex_sim" lock file private to its user; a settings file others can read refused.
+// line; a settings file others can read refused.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
