@@ -160,9 +160,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    tokendev::bench::LockNode();
+    const bool named = std::getenv("TOKENDEV_BENCH_LOCK_NODE") != nullptr;
+    const std::string node = tokendev::bench::LockNode();
     tokendev::bench::Register(std::filesystem::read_symlink("/proc/self/exe").string());
     benchmark::RunSpecifiedBenchmarks();
+    if (!named)
+        ::unlink(node.c_str());
     benchmark::Shutdown();
     return 0;
 }
