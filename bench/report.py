@@ -124,7 +124,7 @@ if ops:
 
 # --- Lock ---------------------------------------------------------------------------------------
 if "Lock/TakeRelease/uncontended" in runs:
-    section('The "ex_sim" lock (wall time)')
+    section('The device lock (wall time)')
     out.append("| Case | Median (µs) | Repetitions |")
     out.append("|---|---:|---:|")
     for case, label in [("uncontended", "one take-and-release, alone"),

@@ -3,10 +3,10 @@
  * tokendev: access library for the 0x3689:0x8762 USB HID security token.
  *
  * Every function returns a StatusCode: StatusOk (0) on success or one of the negative codes below.
- * No function throws, logs or shows anything. Every call that reaches a token takes the device
- * lock "ex_sim", shared by every thread and process of the same user, for its own duration, so
- * such calls are serialised. It waits for the lock without time limit, for as long as another
- * call holds it. The lock admits no re-entry: a call made by a thread that already holds it
+ * No function throws, logs or shows anything. Every call that reaches a token takes the token's
+ * device lock, shared by every thread and process that can use the token, for its own duration,
+ * so such calls on one token are serialised (calls on two tokens run side by side). It waits for
+ * the lock without time limit, for as long as another call holds it. The lock admits no re-entry: a call made by a thread that already holds it
  * (from inside a report trace observer, see trace.h) returns StatusLockUnavailable at once and
  * sends nothing. DescribeStatus, LibraryVersion and SetReportTrace take no lock.
  *
@@ -26,11 +26,11 @@
  * library that no other code describes, before anything was sent; such a failure once a command
  * has been sent is reported as that command's StatusSendFailed or StatusReceiveFailed.
  *
- * On Linux and other POSIX systems the lock is a file in the user's home folder as the password
- * database names it (<home>/.tokendev/ex_sim), the same for every process of the user whatever
- * its environment; StatusLockUnavailable means it could not be made or opened there (no usable
- * home folder, a read-only home without the file, something there owned by another user or open
- * to others). On Windows it is the named semaphore "ex_sim" of the login.
+ * On Linux the lock is an flock on the token's own device node, the same for every user and
+ * process that may open it; StatusLockUnavailable means the node opened but could not be locked.
+ * A null or empty path locks the first token found when the call starts, and all of that call's
+ * commands go to it. On Windows the lock is the named semaphore "ex_sim" of the login, one for
+ * all tokens.
  */
 #ifndef TOKENDEV_TOKENDEV_H
 #define TOKENDEV_TOKENDEV_H
@@ -76,7 +76,8 @@ enum {
     StatusSendFailed = -93,
     /* the reply report could not be fetched */
     StatusReceiveFailed = -94,
-    /* the device lock "ex_sim" could be neither created nor opened; the token was not touched */
+    /* the device lock could not be had (Windows: the semaphore "ex_sim"); the token was not
+     * touched */
     StatusLockUnavailable = -95
 };
 
