@@ -105,8 +105,8 @@ class TwoNamespaceBus final : public Platform {
         Record("command");
         return bus_.SetFeature(device, report);
     }
-    bool GetFeature(Handle device, std::span<std::uint8_t> report) override {
-        return bus_.GetFeature(device, report);
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
+        return bus_.GetFeature(device, report, received);
     }
 
     // The locks.
