@@ -10,6 +10,7 @@
 #include "password_settings.h"
 #include "token_actions.h"
 #include "tokendev/tokendev.h"
+#include "virtual_tokens_guard.h"
 
 namespace {
 
@@ -22,6 +23,10 @@ void Print(std::string_view text) {
 
 int main() {
     namespace tool = tokendev::tool;
+    if (const auto refusal = tool::VirtualTokensRefusal()) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return 1;
+    }
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {
         Print(tool::BadSettingsMessage(*error));

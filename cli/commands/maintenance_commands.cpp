@@ -85,9 +85,11 @@ void AddMaintenanceCommands(CLI::App& app, Context& context, CommandTable& table
     const auto addPasswd = [&](const char* name, const char* help, Field field) {
         auto* sub = passwd->add_subcommand(name, help);
         sub->add_option("--password-file", context.options.passwordFile,
-                        "Read the current write password from FILE (mode 0600)");
+                        "Read the current write password from FILE (mode 0600)")
+            ->type_name("FILE");
         sub->add_option("--new-password-file", context.options.newPasswordFile,
-                        "Read the new password from FILE (mode 0600)");
+                        "Read the new password from FILE (mode 0600)")
+            ->type_name("FILE");
         table.Add(sub, [&context, field] { return RunPasswd(context, field); });
     };
     addPasswd("write",

@@ -27,7 +27,8 @@ int RunList(const Context& context) {
     if (paths.empty()) {
         text << "no token found\n";
     } else {
-        text << "INDEX  VERSION  ID                 AUX  PATH\n";
+        // The columns of init --all's tables, in the same order.
+        text << "INDEX  ID                 VERSION  AUX  PATH\n";
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const TokenInfo info = QueryTokenInfo(paths[i]);
@@ -36,8 +37,8 @@ int RunList(const Context& context) {
         tokens.push_back(std::move(entry));
 
         char row[64];
-        std::snprintf(row, sizeof row, "%-5zu  %-7s  %-17s  %-3s  ", i,
-                      OrDash(info.version).c_str(), IdText(info).c_str(), OrDash(info.aux).c_str());
+        std::snprintf(row, sizeof row, "%-5zu  %-17s  %-7s  %-3s  ", i, IdText(info).c_str(),
+                      OrDash(info.version).c_str(), OrDash(info.aux).c_str());
         text << row << paths[i] << '\n';
         if (info.failure != StatusOk) {
             text << "       " << info.reason << '\n';
