@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "report_trace.h"
 #include "terminal.h"
 
 namespace tokenctl {
@@ -23,6 +24,19 @@ bool StdoutIsTerminal() {
 #else
     return ::isatty(STDOUT_FILENO) == 1;
 #endif
+}
+
+ByteProgress::ByteProgress(const Context& context, long total)
+    : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {
+    if (tracer_ != nullptr) {
+        tracer_->StartProgress(total);
+    }
+}
+
+ByteProgress::~ByteProgress() {
+    if (tracer_ != nullptr) {
+        tracer_->EndProgress();
+    }
 }
 
 StepProgress::StepProgress(bool shown, std::string prefix, int steps)

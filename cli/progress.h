@@ -6,10 +6,26 @@
 
 #include <string>
 
+#include "context.h"
+
 namespace tokenctl {
 
 // True when standard output is a terminal.
 bool StdoutIsTerminal();
+
+// "120 of 495 bytes" while a command moves bytes with the byte or block commands, counted from
+// the commands as they go out; cleared when the object goes away. Shown only where the context
+// shows progress.
+class ByteProgress {
+  public:
+    ByteProgress(const Context& context, long total);
+    ~ByteProgress();
+    ByteProgress(const ByteProgress&) = delete;
+    ByteProgress& operator=(const ByteProgress&) = delete;
+
+  private:
+    ReportTrace* tracer_;
+};
 
 // A line such as "check: block write, byte read (3 of 9)" while the steps of a command run;
 // cleared when the object goes away. Does nothing when not shown.

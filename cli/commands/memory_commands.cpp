@@ -15,6 +15,7 @@
 #include "../arguments.h"
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
 #include "commands.h"
@@ -169,27 +170,6 @@ std::vector<std::uint8_t> ReadInput(const std::string& source) {
     return data;
 }
 
-// "120 of 495 bytes" on a terminal while a command moves bytes; cleared when it ends.
-class Progress {
-  public:
-    Progress(const Context& context, long total)
-        : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {
-        if (tracer_ != nullptr) {
-            tracer_->StartProgress(total);
-        }
-    }
-    ~Progress() {
-        if (tracer_ != nullptr) {
-            tracer_->EndProgress();
-        }
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-  private:
-    ReportTrace* tracer_;
-};
-
 // " reaches" or " reach", as the count before it asks.
 std::string Reach(std::size_t n) {
     return n == 1 ? " reaches" : " reach";
@@ -270,7 +250,7 @@ int RunRead(const Context& context, const ReadOptions& options) {
     const char* via = "bytes";
     const char* operation = "ReadBytes";
     {
-        const Progress progress(context, length);
+        const ByteProgress progress(context, length);
         if (options.block) {
             via = "block";
             operation = "ReadBlock";
@@ -360,21 +340,24 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(data.size());
     const char* path = device.path.c_str();
-    const Progress progress(context, static_cast<long>(data.size()));
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "WriteBytes";
-    if (options.block) {
-        via = "block";
-        operation = "WriteBlock";
-        status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
-    } else if (options.text) {
-        via = "text";
-        operation = "WriteText";
-        const std::string text(data.begin(), data.end());
-        status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
-    } else {
-        status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+    {
+        // Cleared before the result is printed.
+        const ByteProgress progress(context, static_cast<long>(data.size()));
+        if (options.block) {
+            via = "block";
+            operation = "WriteBlock";
+            status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
+        } else if (options.text) {
+            via = "text";
+            operation = "WriteText";
+            const std::string text(data.begin(), data.end());
+            status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
+        } else {
+            status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+        }
     }
     if (status != StatusOk) {
         throw StatusError(operation, status);

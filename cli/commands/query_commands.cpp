@@ -4,6 +4,7 @@
 
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../progress.h"
 #include "commands.h"
 
 namespace tokenctl {
@@ -30,7 +31,11 @@ int RunList(const Context& context) {
         // The columns of init --all's tables, in the same order.
         text << "INDEX  ID                 VERSION  AUX  PATH\n";
     }
+    // Three queries a token; many tokens, or one that hangs, take seconds.
+    StepProgress progress(context.ShowsProgress() && paths.size() > 1,
+                          "list: ", static_cast<int>(paths.size()));
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        progress.Step("token " + std::to_string(i));
         const TokenInfo info = QueryTokenInfo(paths[i]);
         Json entry = {{"index", i}, {"path", paths[i]}};
         entry.update(TokenInfoJson(info));
@@ -44,6 +49,7 @@ int RunList(const Context& context) {
             text << "       " << info.reason << '\n';
         }
     }
+    progress.Done();
     context.Emit({{"ok", true}, {"tokens", tokens}}, text.str());
     return 0;
 }

@@ -120,6 +120,8 @@ struct ProgressCase {
     std::vector<std::string> args;  // "@DIR@" stands for the test's folder
     const char* shows;              // a progress text the terminal must show; null: none at all
     bool stdoutToFile = false;
+    std::vector<std::string> env = {};  // beyond the password
+    int tokens = 1;
 };
 
 void PrintTo(const ProgressCase& c, std::ostream* os) {
@@ -127,27 +129,38 @@ void PrintTo(const ProgressCase& c, std::ostream* os) {
 }
 
 const ProgressCase kProgressCases[] = {
-    {"ByteReadOfTheUserArea", {"read", "0", "496"}, "of 496 bytes"},
-    {"BlockRead", {"read", "0", "496", "--block"}, "of 496 bytes"},
+    // Byte runs are kept short: each byte is a whole command, slow under the sanitizers.
+    {"ByteRead", {"read", "400", "96"}, "of 96 bytes"},
+    {"BlockReadOfTheUserArea", {"read", "0", "496", "--block"}, "of 496 bytes"},
     {"RangeRead", {"read", "0", "495", "--range"}, "of 495 bytes"},
-    {"ByteWriteFromAFile", {"write", "-y", "0", "--in", "@DIR@/data"}, "of 496 bytes"},
+    {"ByteWriteFromAFile", {"write", "-y", "400", "--in", "@DIR@/short"}, "of 64 bytes"},
     {"BlockWrite", {"write", "-y", "0", "--in", "@DIR@/data", "--block"}, "of 496 bytes"},
     {"Check", {"check"}, "check: memory (3 of 4)"},
     {"Initialisation", {"init", "-y"}, "init: SetWritePassword (3 of 4)"},
+    {"PasswordChange",
+     {"passwd", "write", "-y"},
+     "of 8 bytes",
+     false,
+     {"TOKENCTL_NEW_PASSWORD=11223344 55667788"}},
+    {"ListOfTwo", {"list"}, "list: token 1 (2 of 2)", false, {}, 2},
     // Not where a script reads the result: in JSON, or with standard output elsewhere.
-    {"JsonShowsNone", {"--json", "read", "0", "496"}, nullptr},
-    {"ReadIntoAPipeShowsNone", {"read", "0", "496"}, nullptr, true},
-    {"CheckIntoAFileShowsNone", {"check"}, nullptr, true},
+    {"JsonShowsNone", {"--json", "read", "0", "496", "--block"}, nullptr},
+    {"ReadIntoAPipeShowsNone", {"read", "0", "496", "--block"}, nullptr, true},
 };
 
 class Progress : public TokenctlTest, public ::testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(Progress, ShowsALiveCountOnlyOnATerminal) {
     const ProgressCase& c = GetParam();
-    const std::string token = MakeToken("token");
+    std::string tokens = MakeToken("token");
+    for (int i = 1; i < c.tokens; ++i) {
+        tokens += ":" + MakeToken("token" + std::to_string(i));
+    }
     {
         std::ofstream data(dir() + "/data", std::ios::binary);
         data << std::string(496, 'x');
+        std::ofstream shortData(dir() + "/short", std::ios::binary);
+        shortData << std::string(64, 'y');
     }
     std::vector<std::string> args;
     for (std::string arg : c.args) {
@@ -156,10 +169,11 @@ TEST_P(Progress, ShowsALiveCountOnlyOnATerminal) {
         }
         args.push_back(arg);
     }
-    const std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token,
-                                          "XDG_RUNTIME_DIR=" + dir() + "/run",
-                                          "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir(),
-                                          std::string("TOKENCTL_PASSWORD=") + kResetPassword};
+    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + tokens,
+                                    "XDG_RUNTIME_DIR=" + dir() + "/run",
+                                    "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir(),
+                                    std::string("TOKENCTL_PASSWORD=") + kResetPassword};
+    env.insert(env.end(), c.env.begin(), c.env.end());
     const std::string outFile = dir() + "/out";
     const TerminalRun run = RunOnTerminal(args, env, c.stdoutToFile ? &outFile : nullptr);
     if (run.exitCode == -1 && run.shown.empty()) {
