@@ -201,12 +201,15 @@ std::string Reach(std::size_t n) {
     std::string message = std::string(operation) + " at address " + AddressText(failed) +
                           what.substr(std::min(what.size(), std::strlen(operation))) + "; the " +
                           Count(static_cast<std::size_t>(held)) + " before it";
+    const bool one = held == 1;
     if (context.options.json) {
-        message += " are in \"data\"";
+        message += (one ? " is" : " are") + std::string(" in \"data\"");
     } else if (options.out) {
-        message += " were read, " + *options.out + " was not written";
+        message += (one ? " was" : " were") + std::string(" read; ") +
+                   (*options.out == "-" ? std::string("nothing went to standard output")
+                                        : *options.out + " was not written");
     } else {
-        message += " are shown above";
+        message += one ? " is shown above" : " are shown above";
         *context.out << HexDump(read, address);
         context.out->flush();
     }
