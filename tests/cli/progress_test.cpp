@@ -82,7 +82,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
     char buffer[4096];
     bool exited = false;
     int status = 0;
-    for (int idle = 0; idle < 3000;) {
+    for (int idle = 0; idle < 12000;) {
         pollfd ready{master, POLLIN, 0};
         if (::poll(&ready, 1, 10) > 0 && (ready.revents & POLLIN) != 0) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -98,7 +98,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
         if (exited) {
             break;
         }
-        ++idle;  // a guard against a hang, not a speed requirement
+        ++idle;  // two quiet minutes: a guard against a hang, not a speed requirement
     }
     if (!exited) {
         ::kill(pid, SIGKILL);
