@@ -30,11 +30,60 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
+bool ShowableWord(std::string_view text) {
+    if (text.empty() || text.size() > 32) {
+        return false;
+    }
+    bool letters = false;
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            letters = true;
+        } else if (c >= '0' && c <= '9') {
+            // Hex digits mixed with letters are how a password looks.
+            return false;
+        } else if (c != '-' && c != '_') {
+            return false;
+        }
+    }
+    return letters;
+}
+
+bool ShowableValue(std::string_view text) {
+    if (ShowableWord(text)) {
+        return true;
+    }
+    if (text.empty() || text.size() >= 8) {
+        return false;
+    }
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == '_';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// "address 'x'" when the text may be repeated, else "address" and a note at the end.
+std::string Named(std::string_view what, std::string_view text) {
+    return ShowableValue(text) ? std::string(what) + " '" + std::string(text) + "'"
+                               : std::string(what);
+}
+
+std::string Hidden(std::string_view text) {
+    return ShowableValue(text) ? "" : " (the value is not shown)";
+}
+
+}  // namespace
+
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what) {
-    // The text is not repeated: a password given where a number belongs must not end up in a
-    // terminal log.
-    const auto fail = [&](const char* why) {
-        return CliError(ExitCode::kUsage, std::string(what) + " " + why);
+    // Text that could be a password given where a number belongs is not repeated: it must not
+    // end up in a terminal log.
+    const auto fail = [&](const std::string& why) {
+        return CliError(ExitCode::kUsage, Named(what, text) + " " + why + Hidden(text));
     };
     std::string_view digits = text;
     bool negative = false;
@@ -48,7 +97,7 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
         digits.remove_prefix(2);
     }
     if (digits.empty()) {
-        throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
+        throw fail("is not a decimal or 0x hexadecimal number");
     }
     // Accumulate in a wide type and stop as soon as the value leaves every sane range, so a long
     // string of digits cannot overflow.
@@ -56,20 +105,18 @@ long long ParseInteger(std::string_view text, long long min, long long max, std:
     for (char c : digits) {
         const int digit = HexDigit(c);
         if (digit < 0 || digit >= base) {
-            throw fail("is not a decimal or 0x hexadecimal number (the value is not shown)");
+            throw fail("is not a decimal or 0x hexadecimal number");
         }
         value = value * base + digit;
         if (value > (1LL << 40)) {
-            throw fail("is out of range (the value is not shown)");
+            throw fail("is out of range");
         }
     }
     if (negative) {
         value = -value;
     }
     if (value < min || value > max) {
-        throw fail(("must be within " + std::to_string(min) + ".." + std::to_string(max) +
-                    " (the value is not shown)")
-                       .c_str());
+        throw fail("must be within " + std::to_string(min) + ".." + std::to_string(max));
     }
     return static_cast<long>(value);
 }
@@ -88,8 +135,11 @@ long ParseCount(std::string_view text, long max, std::string_view what) {
         }
     }
     if (!digits || value > max) {
-        throw CliError(ExitCode::kUsage, std::string(what) + " takes a whole number from 0 to " +
-                                             std::to_string(max) + " (the value is not shown)");
+        throw CliError(ExitCode::kUsage,
+                       std::string(what) + " takes a whole number from 0 to " +
+                           std::to_string(max) +
+                           (ShowableValue(text) ? ", not '" + std::string(text) + "'"
+                                                : std::string(" (the value is not shown)")));
     }
     return value;
 }

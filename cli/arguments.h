@@ -13,12 +13,20 @@
 
 namespace tokenctl {
 
+// A word safe to repeat in a message: letters, '-' and '_', no longer than a command or option
+// name gets. Anything else could be a password typed in the wrong place.
+bool ShowableWord(std::string_view text);
+
+// A value safe to repeat: a plain word, or text too short to be a password half (fewer than 8
+// characters) made of letters, digits and the signs numbers carry.
+bool ShowableValue(std::string_view text);
+
 // A decimal ("-12", "495") or hexadecimal ("0x1f0") integer within [min, max]; `what` names the
-// argument in the error message, which never repeats the text (it could be a password given in
-// the wrong place).
+// argument in the error message, which repeats the text only when ShowableValue allows (it could be
+// a password given in the wrong place).
 long long ParseInteger(std::string_view text, long long min, long long max, std::string_view what);
 
-// A whole number 0..max (decimal only); the error names `what`, never the text.
+// A whole number 0..max (decimal only); the error names `what`, and the text as ParseInteger does.
 long ParseCount(std::string_view text, long max, std::string_view what);
 
 // Hex bytes: pairs of hex digits, optionally separated by blanks, ':' or ','

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "context.h"
 
+#include "progress.h"
 #include "terminal.h"
 
 namespace tokenctl {
@@ -14,7 +15,7 @@ std::string DumpJsonLine(const Json& document) {
 }
 
 bool Context::ShowsProgress() const {
-    return !options.json && !options.trace && StderrIsTerminal();
+    return !options.json && !options.trace && StderrIsTerminal() && StdoutIsTerminal();
 }
 
 void Context::Emit(const Json& document, const std::string& text) const {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_codes.h"
+
 namespace tokenctl {
 
 // JSON documents keep their keys in the order written, so output reads like the docs.
@@ -31,11 +33,26 @@ struct Context {
     std::ostream* out = nullptr;
     ReportTrace* tracer = nullptr;
 
-    // Whether progress goes to standard error: a terminal, no --json, no --trace lines.
+    // Whether progress goes to standard error: standard output and standard error are a terminal,
+    // no --json, no --trace lines.
     bool ShowsProgress() const;
 
     // Prints a command's result: the JSON document with --json, else the text as it is.
     void Emit(const Json& document, const std::string& text) const;
+};
+
+// An error after which the command still has something to report: with --json its fields stand
+// in the error document beside "error" (a read that failed part-way: the data read and where it
+// stopped).
+class PartialResultError : public CliError {
+  public:
+    PartialResultError(const CliError& error, Json fields)
+        : CliError(error), fields_(std::move(fields)) {}
+
+    const Json& fields() const { return fields_; }
+
+  private:
+    Json fields_;
 };
 
 // One JSON document on one line, for commands that print a record per item as it is done.

@@ -3,8 +3,9 @@
 //
 // On Linux the kernel's device events arrive through libudev's netlink monitor: from udevd once it
 // has applied its rules (so the node's permissions are final), or straight from the kernel where
-// no udevd runs (a container, a minimal guest). Where neither can be had, and on Windows, the
-// watcher falls back to a slow poll: the caller searches again at most once a second.
+// no udevd runs (a container, a minimal guest). A library that serves virtual tokens sees only the
+// state files TOKENDEV_VIRTUAL names, so then their folders are watched instead (inotify). Where
+// none of these can be had, and on Windows, the watcher falls back to a slow poll.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ class DeviceWatch {
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
-    // "udev", "kernel" or "poll": where the news comes from.
+    // "udev", "kernel", "state file" or "poll": where the news comes from.
     const char* source() const;
 
     struct Change {

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include <libudev.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "device_watch.h"
 #include "interruption.h"
+#include "virtual_tokens.h"
 
 namespace tokenctl {
 namespace {
@@ -16,6 +21,39 @@ namespace {
 constexpr int kWakeMilliseconds = 1000;
 // The search interval where no device events can be had.
 constexpr int kPollMilliseconds = 2000;
+
+// After a state file appears, how long the folder must stay quiet before the search: a file
+// copied into place is complete by then.
+constexpr int kSettleMilliseconds = 100;
+
+// What makes a virtual token come or go: its state file appearing (made, linked, renamed or
+// copied into place) or leaving (removed, renamed away).
+constexpr std::uint32_t kStateFileEvents =
+    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM;
+constexpr std::uint32_t kGoneEvents = IN_DELETE | IN_MOVED_FROM;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct StateFileWatch {
+    int folder = -1;     // the inotify watch of the file's folder
+    std::string name;    // the file's name in it
+    std::string listed;  // the path as the variable gives it: the token's device path
+};
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -28,10 +66,95 @@ struct UdevDeleter {
 struct DeviceWatch::Monitor {
     std::unique_ptr<udev, UdevDeleter> context;
     std::unique_ptr<udev_monitor, UdevDeleter> monitor;
+    // Virtual tokens: the library serves only the state files the variable names, so their
+    // folders are watched instead of the kernel's devices.
+    std::unique_ptr<Descriptor> inotify;
+    std::vector<StateFileWatch> files;
     const char* source = "poll";
+
+    bool WatchStateFiles(const std::vector<std::string>& paths);
+    Change WaitForStateFiles();
+    // Reads the queued events into change; false when none could be read.
+    bool TakeStateFileEvents(Change& change);
 };
 
+bool DeviceWatch::Monitor::WatchStateFiles(const std::vector<std::string>& paths) {
+    inotify = std::make_unique<Descriptor>(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (inotify->get() < 0) {
+        return false;
+    }
+    for (const auto& path : paths) {
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const int watch = ::inotify_add_watch(inotify->get(), folder.c_str(), kStateFileEvents);
+        if (watch < 0) {
+            return false;  // a folder that is not there yet: the slow search finds it
+        }
+        files.push_back({watch, name, path});
+    }
+    return true;
+}
+
+bool DeviceWatch::Monitor::TakeStateFileEvents(Change& change) {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::read(inotify->get(), buffer.data(), buffer.size());
+        if (n <= 0) {
+            return any;
+        }
+        any = true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const char* name = event->len > 0 ? event->name : "";
+            for (const auto& file : files) {
+                if (file.folder != event->wd || file.name != name) {
+                    continue;
+                }
+                change.any = true;
+                if ((event->mask & kGoneEvents) != 0) {
+                    change.detached.push_back(file.listed);
+                }
+            }
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                change.any = true;  // events were lost: search again
+            }
+        }
+    }
+}
+
+DeviceWatch::Change DeviceWatch::Monitor::WaitForStateFiles() {
+    Change change;
+    const int fd = inotify->get();
+    while (PendingSignal() == 0 && !change.any) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, kWakeMilliseconds) <= 0) {
+            continue;
+        }
+        TakeStateFileEvents(change);
+    }
+    // A burst (a copy, several files at once) costs one search once it is over.
+    while (change.any && PendingSignal() == 0) {
+        pollfd more{fd, POLLIN, 0};
+        if (::poll(&more, 1, kSettleMilliseconds) <= 0 || !TakeStateFileEvents(change)) {
+            break;
+        }
+    }
+    return change;
+}
+
 DeviceWatch::DeviceWatch() : monitor_(std::make_unique<Monitor>()) {
+    if (const auto files = VirtualTokenFiles(); !files.empty()) {
+        if (monitor_->WatchStateFiles(files)) {
+            monitor_->source = "state file";
+        } else {
+            monitor_->inotify.reset();
+            monitor_->files.clear();
+        }
+        return;
+    }
     monitor_->context.reset(udev_new());
     if (!monitor_->context) {
         return;
@@ -57,6 +180,9 @@ const char* DeviceWatch::source() const {
 }
 
 DeviceWatch::Change DeviceWatch::Wait() {
+    if (monitor_->inotify) {
+        return monitor_->WaitForStateFiles();
+    }
     Change change;
     if (!monitor_->monitor) {
         for (int slept = 0; slept < kPollMilliseconds && PendingSignal() == 0; slept += 100) {

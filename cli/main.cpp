@@ -15,10 +15,12 @@
 #include "commands/commands.h"
 #include "context.h"
 #include "exit_codes.h"
+#include "help_format.h"
 #include "interruption.h"
 #include "process_privacy.h"
 #include "report_trace.h"
 #include "status_text.h"
+#include "virtual_tokens.h"
 #include "wait_notice.h"
 
 #ifndef TOKENCTL_VERSION
@@ -71,27 +73,6 @@ void RefusePasswordArguments(int argc, char** argv) {
                                "prompt");
         }
     }
-}
-
-// A word safe to repeat in a message: letters, digits after the first letter, '-' and '_', no
-// longer than a command or option name gets. Anything else could be a password typed in the
-// wrong place.
-bool ShowableWord(std::string_view text) {
-    if (text.empty() || text.size() > 32) {
-        return false;
-    }
-    bool letters = false;
-    for (char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            letters = true;
-        } else if (c >= '0' && c <= '9') {
-            // Hex digits mixed with letters are how a password looks.
-            return false;
-        } else if (c != '-' && c != '_') {
-            return false;
-        }
-    }
-    return letters;
 }
 
 // The positions (1 = the first argument after "tokenctl") of the arguments CLI11 left over.
@@ -173,6 +154,63 @@ bool WantsJson(int argc, char** argv) {
     return false;
 }
 
+// The command that was given (the application itself when none was): the one whose --help a
+// message about it points to.
+const CLI::App* DeepestParsed(const CLI::App& app) {
+    const CLI::App* current = &app;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const CLI::App* sub : current->get_subcommands({})) {
+            if (sub->parsed()) {
+                current = sub;
+                deeper = true;
+                break;
+            }
+        }
+    }
+    return current;
+}
+
+// "tokenctl passwd" for the passwd command.
+std::string CommandLine(const CLI::App* command) {
+    std::string line;
+    for (const CLI::App* p = command; p != nullptr; p = p->get_parent()) {
+        line = p->get_name() + (line.empty() ? "" : " ") + line;
+    }
+    return line;
+}
+
+// A command that takes a further command (passwd, virtual) or the program itself without one:
+// which ones there are and where the help is.
+CliError MissingCommand(const CLI::App* command) {
+    std::string names;
+    const auto subs = command->get_subcommands({});
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        names += (i == 0 ? "" : (i + 1 == subs.size() ? " or " : ", ")) + subs[i]->get_name();
+    }
+    const std::string line = CommandLine(command);
+    const std::string where = command->get_parent() == nullptr ? "" : command->get_name() + ": ";
+    return CliError(ExitCode::kUsage,
+                    where + "a command is required: " + names + " (run '" + line + " --help')");
+}
+
+// CLI11 reports an unknown command only as a missing one; name it instead.
+void RefuseUnknownCommand(CLI::App& app, int argc, char** argv) {
+    const int at = CommandPosition(argc, argv);
+    if (at <= 0) {
+        return;
+    }
+    try {
+        app.get_subcommand(argv[at]);
+    } catch (const CLI::OptionNotFound&) {
+        throw CliError(ExitCode::kUsage,
+                       (ShowableWord(argv[at])
+                            ? std::string("unknown command '") + argv[at] + "'"
+                            : "argument " + std::to_string(at) + " is no command (not shown)") +
+                           " (run 'tokenctl --help')");
+    }
+}
+
 int ReportError(const CliError& error, bool json) {
     std::cerr << "tokenctl: " << error.what() << '\n';
     if (json) {
@@ -183,7 +221,11 @@ int ReportError(const CliError& error, bool json) {
             detail["status"] = StatusName(*error.status());
             detail["code"] = *error.status();
         }
-        std::cout << DumpJson({{"ok", false}, {"error", detail}}) << '\n';
+        Json document = {{"ok", false}, {"error", detail}};
+        if (const auto* partial = dynamic_cast<const PartialResultError*>(&error)) {
+            document.update(partial->fields());
+        }
+        std::cout << DumpJson(document) << '\n';
     }
     return static_cast<int>(error.code());
 }
@@ -218,6 +260,8 @@ int Run(int argc, char** argv) {
             "Passwords come from TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD (\"XXXXXXXX "
             "XXXXXXXX\"), --password-file / --new-password-file (mode 0600), or a prompt.",
             "tokenctl"};
+        // Before any command is added: each inherits it, and so shows the shared options too.
+        app.formatter(std::make_shared<HelpFormatter>());
         app.set_version_flag("--version", "tokenctl " TOKENCTL_VERSION);
         app.require_subcommand(1);
         app.fallthrough();
@@ -227,12 +271,15 @@ int Run(int argc, char** argv) {
                      "Print every report exchanged to standard error (passwords masked)");
         app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
         std::optional<std::string> indexText;
-        auto* index = app.add_option("--index", indexText, "Use the N-th token (0 = first)");
+        auto* index = app.add_option("--index", indexText, "Use the N-th token (0 = first)")
+                          ->type_name("UINT");
         auto* path = app.add_option("--path", options.path,
-                                    "Use the attached token at this device path (see 'list')");
+                                    "Use the attached token at this device path (see 'list')")
+                         ->type_name("PATH");
         path->excludes(index);
         app.add_option("--id", options.id,
                        "Use the token with this identity (\"XXXXXXXX XXXXXXXX\", see 'list')")
+            ->type_name("ID")
             ->excludes(index)
             ->excludes(path);
 
@@ -244,6 +291,11 @@ int Run(int argc, char** argv) {
         AddVirtualCommands(app, context, table);
         AddCheckCommand(app, context, table);
 
+        if (argc == 1) {
+            // The program alone: what it takes, then the same error as for a missing command.
+            std::cerr << app.help();
+            throw MissingCommand(&app);
+        }
         try {
             app.parse(argc, argv);
         } catch (const CLI::CallForHelp& e) {
@@ -254,20 +306,17 @@ int Run(int argc, char** argv) {
             return app.exit(e);
         } catch (const CLI::ExtrasError&) {
             throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true), argc, argv));
-        } catch (const CLI::ParseError& e) {
-            // CLI11 reports an unknown command only as a missing one; name it instead.
-            if (const int at = CommandPosition(argc, argv); at > 0) {
-                try {
-                    app.get_subcommand(argv[at]);
-                } catch (const CLI::OptionNotFound&) {
-                    throw CliError(
-                        ExitCode::kUsage,
-                        (ShowableWord(argv[at])
-                             ? std::string("unknown command '") + argv[at] + "'"
-                             : "argument " + std::to_string(at) + " is no command (not shown)") +
-                            " (run 'tokenctl --help')");
-                }
+        } catch (const CLI::RequiredError& e) {
+            RefuseUnknownCommand(app, argc, argv);
+            const CLI::App* command = DeepestParsed(app);
+            if (!command->get_subcommands({}).empty() &&
+                std::string_view(e.what()).starts_with("A subcommand is required")) {
+                throw MissingCommand(command);
             }
+            throw CliError(ExitCode::kUsage,
+                           std::string(e.what()) + " (run '" + CommandLine(command) + " --help')");
+        } catch (const CLI::ParseError& e) {
+            RefuseUnknownCommand(app, argc, argv);
             throw CliError(ExitCode::kUsage,
                            std::string(e.what()) + " (run 'tokenctl --help' for the usage)");
         }
@@ -276,8 +325,10 @@ int Run(int argc, char** argv) {
         if (action == nullptr) {
             throw CliError(ExitCode::kUsage, "no command given (run 'tokenctl --help')");
         }
+        if (const auto note = IgnoredVirtualTokensNote()) {
+            std::cerr << "tokenctl: " << *note << '\n';
+        }
         if (indexText) {
-            // The value is never repeated: it could be a password given in the wrong place.
             options.index = ParseCount(*indexText, kMaxIndex, "--index");
         }
         const WaitNotice waiting(stderr);

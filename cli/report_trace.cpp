@@ -7,6 +7,7 @@
 #include "wait_notice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -58,6 +59,9 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
         std::fprintf(self->out_, "%s\n", line.c_str());
         std::fflush(self->out_);
     }
+    if (direction == TraceOutgoing && self->progressTotal_ > 0) {
+        self->NoteProgress(std::span(report, static_cast<std::size_t>(length)));
+    }
     if (direction == TraceOutgoing &&
         IsPasswordFieldWrite(std::span(report, static_cast<std::size_t>(length)))) {
         ++self->passwordWrites_;
@@ -70,6 +74,7 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
 void ReportTrace::StartProgress(long total) {
     progressTotal_ = total;
     progressDone_ = 0;
+    progressShownAt_ = 0;
 }
 
 void ReportTrace::EndProgress() {
@@ -98,6 +103,14 @@ void ReportTrace::NoteProgress(std::span<const std::uint8_t> report) {
     }
     // A fallback after a failed block command starts over; the count stays within the total.
     progressDone_ = std::min(progressTotal_, progressDone_ + bytes);
+    // A terminal far away need not redraw for every command: ten times a second is live enough.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (progressShownAt_ != 0 && now - progressShownAt_ < 100 && progressDone_ < progressTotal_) {
+        return;
+    }
+    progressShownAt_ = now;
     ShowProgressLine(std::to_string(progressDone_) + " of " + std::to_string(progressTotal_) +
                      " bytes");
 }
@@ -116,12 +129,24 @@ std::string ReportTrace::Observe(std::int32_t direction, std::span<const std::ui
     const bool outgoing = direction == TraceOutgoing;
     if (outgoing) {
         NoteShortest(counts_.shortestOutgoing, length);
+        lastCommand_ = length > 1 ? report[1] : 0;
+        lastLength_ = length > 4 ? report[4] : 0;
+        if (lastCommand_ == kReadByteCommand) {
+            ++counts_.byteReadsSent;
+        }
         lastWasPasswordWrite_ = IsPasswordFieldWrite(report);
         if (lastWasPasswordWrite_) {
             masked[4] = true;
         }
     } else {
         NoteShortest(counts_.shortestIncoming, length);
+        // The token's success replies: 'S' first for a byte read, 0 first for a block read.
+        if (lastCommand_ == kReadByteCommand && length > 1 && report[0] == 0x53) {
+            ++counts_.bytesReadByByte;
+        } else if (lastCommand_ == kReadBlockCommand && length > 0 && report[0] == 0x00) {
+            counts_.bytesReadByBlock += lastLength_;
+        }
+        lastCommand_ = 0;
         // Only reply byte 1 of a write matters; byte 0 could echo the password byte written.
         if (lastWasPasswordWrite_ && length > 0) {
             masked[0] = true;

@@ -18,6 +18,11 @@ struct ReportCounts {
     int reports = 0;           // reports seen in both directions
     int shortestOutgoing = 0;  // length of the shortest command report (0: none seen)
     int shortestIncoming = 0;  // length of the shortest reply report (0: none seen)
+    // Reads the token answered with its success reply, so a run that failed part-way can say how
+    // many of its bytes it holds.
+    long byteReadsSent = 0;     // single-byte read commands sent
+    long bytesReadByByte = 0;   // single-byte reads answered with data
+    long bytesReadByBlock = 0;  // bytes of block reads answered with data
 };
 
 // Installs itself as the process's report observer for its lifetime. Only one may exist at once.
@@ -32,7 +37,7 @@ class ReportTrace {
     ReportCounts counts() const { return counts_; }
 
     // Shows "<done> of <total> bytes" on the terminal as the byte and block commands go out,
-    // until EndProgress.
+    // until EndProgress (the caller decides whether the terminal wants it).
     void StartProgress(long total);
     void EndProgress();
 
@@ -57,9 +62,12 @@ class ReportTrace {
     std::FILE* out_;
     ReportCounts counts_;
     bool lastWasPasswordWrite_ = false;
+    std::uint8_t lastCommand_ = 0;  // code of the command whose reply comes next
+    long lastLength_ = 0;           // its length byte (block commands)
     int passwordWrites_ = 0;
     long progressTotal_ = 0;  // 0: no progress shown
     long progressDone_ = 0;
+    std::int64_t progressShownAt_ = 0;  // milliseconds, steady clock
     int raiseAtWrite_ = 0;
     int raiseSignal_ = 0;
 };

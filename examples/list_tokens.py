@@ -3,7 +3,8 @@
 """list_tokens.py: list_tokens.c in Python, through ctypes and the installed libtokendev.
 
 Prints every attached 3689:8762 token with its version, identity and aux byte, line for line as
-list-tokens does. Exit code 0 when at least one token is attached, 1 when none is attached.
+list-tokens does. Exit code 0 when at least one token is attached, 1 when none is attached or
+the library cannot be loaded (one line says what to set).
 
     python3 examples/list_tokens.py
     LD_LIBRARY_PATH=~/opt/tokendev/lib python3 examples/list_tokens.py   # a library elsewhere
@@ -17,7 +18,12 @@ PATH_SIZE = 260  # TOKENDEV_PATH_SIZE: a device path, its terminating NUL includ
 def load_library():
     """The shared library by its soname, so a later libtokendev.so.1 is never taken by mistake."""
     name = "tokendev.dll" if sys.platform == "win32" else "libtokendev.so.0"
-    library = ctypes.CDLL(name)
+    try:
+        library = ctypes.CDLL(name)
+    except OSError:
+        where = "PATH" if sys.platform == "win32" else "LD_LIBRARY_PATH"
+        sys.exit(f"list_tokens.py: {name} not found; install libtokendev, or set {where} "
+                 f"to the folder that holds it")
     # Every parameter type as the header declares it: without them ctypes would pass Python ints
     # as C ints and get the widths of the out-parameters wrong.
     signatures = {

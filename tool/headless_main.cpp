@@ -13,6 +13,7 @@
 #include "signal_hold.h"
 #include "token_actions.h"
 #include "tokendev/tokendev.h"
+#include "virtual_tokens_guard.h"
 
 namespace {
 
@@ -27,6 +28,10 @@ int main() {
     // Before the settings file (passwords) is read.
     tokendev::privacy::HideProcessMemory();
     namespace tool = tokendev::tool;
+    if (const auto refusal = tool::VirtualTokensRefusal()) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return 1;
+    }
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {
         const std::string line = tool::BadSettingsLogLine(*error);

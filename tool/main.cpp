@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tokeninit: shows the attached token's version and initialises it. Exit codes: 0 once the
 // window is closed (or after the no-token message), 1 for unusable password settings, 2 without
-// a display (ui::kNoDisplayExitCode).
+// a display (ui::kNoDisplayExitCode); 1 also while TOKENDEV_VIRTUAL is set in a build that
+// ignores it.
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -12,8 +13,14 @@
 #include "password_settings.h"
 #include "process_privacy.h"
 #include "token_actions.h"
+#include "virtual_tokens_guard.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: no window, no token touched.
+    if (const auto refusal = tokendev::tool::VirtualTokensRefusal()) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return 1;
+    }
     // Before the settings file (passwords) is read.
     tokendev::privacy::HideProcessMemory();
     tokendev::ui::Application Application(argc, argv);

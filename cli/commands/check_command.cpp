@@ -13,6 +13,7 @@
 #include "../device.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
+#include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
 #include "../status_text.h"
@@ -32,28 +33,65 @@ struct CheckOptions {
     bool destructive = false;
 };
 
+// kRefused: the token refused the password the user gave, at its first use. That says the
+// password is wrong, not that the token breaks the contract.
+enum class Outcome { kPass, kFail, kNotRun, kRefused };
+
 struct Row {
     std::string name;
-    bool pass = false;
+    Outcome outcome = Outcome::kFail;
     std::string detail;
+
+    bool pass() const { return outcome == Outcome::kPass; }
 };
+
+const char* Label(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kPass:
+            return "PASS";
+        case Outcome::kFail:
+            return "FAIL";
+        case Outcome::kNotRun:
+            return "NOT RUN";
+        case Outcome::kRefused:
+            return "REFUSED";
+    }
+    return "FAIL";
+}
+
+const char* JsonResult(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kPass:
+            return "pass";
+        case Outcome::kFail:
+            return "fail";
+        case Outcome::kNotRun:
+            return "not run";
+        case Outcome::kRefused:
+            return "refused";
+    }
+    return "fail";
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
 class Checker {
   public:
-    Checker(const std::string& path, const Password& password, long address)
-        : path_(path), password_(password), address_(static_cast<std::int16_t>(address)) {}
+    Checker(const std::string& path, const Password& password, long address, ReportTrace* tracer)
+        : path_(path),
+          password_(password),
+          address_(static_cast<std::int16_t>(address)),
+          tracer_(tracer) {}
 
     const std::vector<Row>& rows() const { return rows_; }
 
     bool CheckQueries() {
         const TokenInfo info = QueryTokenInfo(path_);
         if (info.failure != StatusOk) {
-            return Add("queries answer", false,
+            return Add("queries answer", Outcome::kFail,
                        info.failedQuery + ": " + StatusLabel(info.failure));
         }
-        return Add("queries answer", true,
+        return Add("queries answer", Outcome::kPass,
                    "version " + std::to_string(*info.version) + ", id " + Hex32(*info.idFirst) +
                        " " + Hex32(*info.idSecond) + ", aux " + std::to_string(*info.aux));
     }
@@ -61,20 +99,40 @@ class Checker {
     // Reads what the span holds and proves that the password authorises a write (the span's
     // first byte written with its own value). False when the later properties cannot run.
     bool CheckAccess() {
+        const char* name = "password accepted";
         original_.assign(kSpan, 0);
+        const long readBefore = tracer_ != nullptr ? tracer_->counts().bytesReadByByte : -1;
         StatusCode s = ReadBytes(original_.data(), address_, kSpan, password_.first(),
                                  password_.second(), path_.c_str());
         if (s != StatusOk) {
-            return Add("password accepted", false, "ReadBytes: " + StatusLabel(s));
+            // Refused at the first byte: the password is wrong. Refused later, after the same
+            // password read earlier bytes, the token judged it differently from byte to byte.
+            const bool first =
+                tracer_ != nullptr && tracer_->counts().bytesReadByByte == readBefore;
+            if (s == StatusReadRefused && first) {
+                passwordRefused_ = true;
+                return Add(name, Outcome::kRefused,
+                           "the token refused the password given at the first read (ReadBytes: " +
+                               StatusLabel(s) + ")");
+            }
+            return Add(name, Outcome::kFail, "ReadBytes: " + StatusLabel(s));
         }
         s = WriteByte(original_[0], address_, password_.first(), password_.second(), path_.c_str());
-        if (s != StatusOk) {
-            return Add(
-                "password accepted", false,
-                "WriteByte: " + StatusLabel(s) + " (is TOKENCTL_PASSWORD the write password?)");
+        if (s == StatusWriteRefused) {
+            // It reads but does not write: a read password, not the write password.
+            passwordRefused_ = true;
+            return Add(name, Outcome::kRefused,
+                       "the password given reads, but the token refused it for a write "
+                       "(WriteByte: " +
+                           StatusLabel(s) + "); the check needs the write password");
         }
-        return Add("password accepted", true, "reads and writes are authorised");
+        if (s != StatusOk) {
+            return Add(name, Outcome::kFail, "WriteByte: " + StatusLabel(s));
+        }
+        return Add(name, Outcome::kPass, "reads and writes are authorised");
     }
+
+    bool passwordRefused() const { return passwordRefused_; }
 
     // Byte and block commands address the same user bytes, in both directions.
     void CheckAliasing() {
@@ -106,9 +164,9 @@ class Checker {
                           path_.c_str());
         }
         if (s != StatusOk) {
-            Add("memory restored", false, StatusLabel(s));
+            Add("memory restored", Outcome::kFail, StatusLabel(s));
         } else {
-            Add("memory restored", seen == original_,
+            Add("memory restored", seen == original_ ? Outcome::kPass : Outcome::kFail,
                 seen == original_ ? "the span holds what it held" : "the span reads back changed");
         }
     }
@@ -125,7 +183,7 @@ class Checker {
         StatusCode s = SetWritePassword(password_.first(), password_.second(), changed.first(),
                                         changed.second(), path_.c_str());
         if (s != StatusOk) {
-            Add(name, false, "SetWritePassword: " + StatusLabel(s));
+            Add(name, Outcome::kFail, "SetWritePassword: " + StatusLabel(s));
             Recover(changed);
             return;
         }
@@ -137,19 +195,19 @@ class Checker {
             SetWritePassword(changed.first(), changed.second(), password_.first(),
                              password_.second(), path_.c_str());
         if (withNew != StatusOk) {
-            Add(name, false, "the new password was refused: " + StatusLabel(withNew));
+            Add(name, Outcome::kFail, "the new password was refused: " + StatusLabel(withNew));
         } else if (withOld == StatusOk) {
-            Add(name, false, "the old password was still accepted");
+            Add(name, Outcome::kFail, "the old password was still accepted");
         } else if (back != StatusOk) {
-            Add(name, false, "changing it back failed: " + StatusLabel(back));
+            Add(name, Outcome::kFail, "changing it back failed: " + StatusLabel(back));
         } else {
-            Add(name, true,
+            Add(name, Outcome::kPass,
                 "changed byte by byte and back; the old password was refused meanwhile");
         }
         if (back != StatusOk) {
             Recover(changed);
         } else {
-            Add("write password restored", true, "the original write password is back");
+            Add("write password restored", Outcome::kPass, "the original write password is back");
         }
     }
 
@@ -158,19 +216,19 @@ class Checker {
         const char* name = "reset gives the reset write password";
         const StatusCode s = ResetDevice(path_.c_str());
         if (s != StatusOk) {
-            Add(name, false, "ResetDevice: " + StatusLabel(s));
+            Add(name, Outcome::kFail, "ResetDevice: " + StatusLabel(s));
             return;
         }
         const StatusCode back =
             SetWritePassword(resetPassword.first.c_str(), resetPassword.second.c_str(),
                              password_.first(), password_.second(), path_.c_str());
         if (back != StatusOk) {
-            Add(name, false,
+            Add(name, Outcome::kFail,
                 "the reset write password was refused: " + StatusLabel(back) +
                     "; the write password is now whatever the reset left");
             return;
         }
-        Add(name, true, "the reset write password authorised setting the original back");
+        Add(name, Outcome::kPass, "the reset write password authorised setting the original back");
     }
 
     void AddReportLength(const ReportCounts& counts) {
@@ -181,20 +239,20 @@ class Checker {
                        ? counts.shortestOutgoing
                        : std::min(counts.shortestOutgoing, counts.shortestIncoming));
         if (counts.reports == 0) {
-            Add("report length >= 22", false, "no report was exchanged");
+            Add("report length >= 22", Outcome::kFail, "no report was exchanged");
             return;
         }
-        Add("report length >= 22", shortest >= kMinReportLength,
+        Add("report length >= 22", shortest >= kMinReportLength ? Outcome::kPass : Outcome::kFail,
             "shortest report " + std::to_string(shortest) + " bytes over " +
                 std::to_string(counts.reports) + " reports");
     }
 
-    void Skip(const std::string& name, const std::string& why) { Add(name, false, why); }
+    void Skip(const std::string& name, const std::string& why) { Add(name, Outcome::kNotRun, why); }
 
   private:
-    bool Add(const std::string& name, bool pass, const std::string& detail) {
-        rows_.push_back({name, pass, detail});
-        return pass;
+    bool Add(const std::string& name, Outcome outcome, const std::string& detail) {
+        rows_.push_back({name, outcome, detail});
+        return outcome == Outcome::kPass;
     }
 
     Bytes Pattern(std::uint8_t seed) const {
@@ -212,19 +270,19 @@ class Checker {
     void AddComparison(const std::string& name, StatusCode status, const Bytes& wanted,
                        const Bytes& seen) {
         if (status != StatusOk) {
-            Add(name, false, StatusLabel(status));
+            Add(name, Outcome::kFail, StatusLabel(status));
             return;
         }
         for (long i = 0; i < kSpan; ++i) {
             if (wanted[i] != seen[i]) {
-                Add(name, false,
+                Add(name, Outcome::kFail,
                     "address " + std::to_string(address_ + i) + " reads back " +
                         HexString(std::span(&seen[i], 1)) + ", not " +
                         HexString(std::span(&wanted[i], 1)));
                 return;
             }
         }
-        Add(name, true, std::to_string(kSpan) + " bytes at " + std::to_string(address_));
+        Add(name, Outcome::kPass, std::to_string(kSpan) + " bytes at " + std::to_string(address_));
     }
 
     // After a change that stopped part-way the field holds the changed bytes 0..k-1 and the
@@ -241,17 +299,20 @@ class Checker {
             const Password guess(mixed);
             if (SetWritePassword(guess.first(), guess.second(), password_.first(),
                                  password_.second(), path_.c_str()) == StatusOk) {
-                Add("write password restored", true, "the original write password is back");
+                Add("write password restored", Outcome::kPass,
+                    "the original write password is back");
                 return;
             }
         }
-        Add("write password restored", false,
+        Add("write password restored", Outcome::kFail,
             "could not set the original write password back; reset the token");
     }
 
     std::string path_;
     Password password_;
     std::int16_t address_;
+    ReportTrace* tracer_;
+    bool passwordRefused_ = false;
     Bytes original_;
     std::vector<Row> rows_;
 };
@@ -281,37 +342,55 @@ int RunCheck(const Context& context, const CheckOptions& options) {
     // From here a signal stops the check between properties; each property that changes the
     // token runs whole, restore included.
     const StopPoints stops;
-    Checker checker(device.path, password, address);
+    Checker checker(device.path, password, address, context.tracer);
+    // About 300 commands: seconds on a real token, so the terminal shows which part runs.
+    StepProgress progress(context.ShowsProgress(), "check: ", resetPassword ? 5 : 4);
+    progress.Step("queries");
     const bool answers = checker.CheckQueries();
+    if (answers && PendingSignal() == 0) {
+        progress.Step("password");
+    }
     const bool access = answers && PendingSignal() == 0 && checker.CheckAccess();
     if (access) {
-        const std::function<void()> steps[] = {
-            [&] { checker.CheckAliasing(); },
-            [&] { checker.CheckPasswordCountsAtOnce(); },
-            [&] {
-                if (resetPassword) {
-                    checker.CheckReset(*resetPassword);
-                }
-            },
+        const std::pair<const char*, std::function<void()>> steps[] = {
+            {"memory", [&] { checker.CheckAliasing(); }},
+            {"write password", [&] { checker.CheckPasswordCountsAtOnce(); }},
+            {"reset",
+             [&] {
+                 if (resetPassword) {
+                     checker.CheckReset(*resetPassword);
+                 }
+             }},
         };
-        for (const auto& step : steps) {
+        for (const auto& [name, step] : steps) {
             if (PendingSignal() != 0) {
                 break;
+            }
+            if (std::string_view(name) != "reset" || resetPassword) {
+                progress.Step(name);
             }
             const SignalHold hold;
             step();
         }
     } else if (PendingSignal() == 0) {
-        const std::string why = answers ? "not run: the password was not accepted"
-                                        : "not run: the token does not answer";
-        checker.Skip("block write, byte read", why);
-        checker.Skip("byte write, block read", why);
-        checker.Skip("write password counts at once", why);
+        const std::string why = !answers ? "not run: the token does not answer"
+                                : checker.passwordRefused()
+                                    ? "not run: the password was refused"
+                                    : "not run: the password was not accepted";
+        if (!answers) {
+            checker.Skip("password accepted", why);
+        }
+        for (const char* name :
+             {"block write, byte read", "byte write, block read", "memory restored",
+              "write password counts at once", "write password restored"}) {
+            checker.Skip(name, why);
+        }
         if (resetPassword) {
             checker.Skip("reset gives the reset write password", why);
         }
     }
     const int interrupted = PendingSignal();
+    progress.Done();
     if (context.tracer != nullptr && interrupted == 0) {
         checker.AddReportLength(context.tracer->counts());
     }
@@ -320,16 +399,22 @@ int RunCheck(const Context& context, const CheckOptions& options) {
     Json properties = Json::array();
     std::ostringstream text;
     for (const Row& row : checker.rows()) {
-        allPass = allPass && row.pass;
-        properties.push_back({{"name", row.name}, {"pass", row.pass}, {"detail", row.detail}});
+        allPass = allPass && row.pass();
+        properties.push_back({{"name", row.name},
+                              {"pass", row.pass()},
+                              {"result", JsonResult(row.outcome)},
+                              {"detail", row.detail}});
         char line[64];
-        std::snprintf(line, sizeof line, "%-4s  %-36s", row.pass ? "PASS" : "FAIL",
-                      row.name.c_str());
+        std::snprintf(line, sizeof line, "%-7s  %-36s", Label(row.outcome), row.name.c_str());
         text << line << (row.detail.empty() ? "" : "  ") << row.detail << '\n';
     }
+    const bool refused = checker.passwordRefused();
     if (interrupted != 0) {
         text << "interrupted by " << SignalName(interrupted)
              << " before every property was checked; what the check changed is back as it was\n";
+    } else if (refused) {
+        text << "the password is wrong: the token refused it, so the contract was not checked "
+                "(give the token's write password)\n";
     } else {
         text << (allPass ? "the token keeps the contract\n" : "the token breaks the contract\n");
     }
@@ -341,7 +426,14 @@ int RunCheck(const Context& context, const CheckOptions& options) {
     if (interrupted != 0) {
         doc["interrupted"] = SignalName(interrupted);
     }
+    if (refused) {
+        doc["passwordRefused"] = true;
+    }
     context.Emit(doc, text.str());
+    if (refused) {
+        // The refusal's exit code, as any command the token refused.
+        return static_cast<int>(ExitCode::kRefused);
+    }
     return static_cast<int>(allPass ? ExitCode::kOk : ExitCode::kCheckFailed);
 }
 
@@ -354,12 +446,16 @@ void AddCheckCommand(CLI::App& app, Context& context, CommandTable& table) {
         "Verify that the token keeps the token contract (pass/fail per property). For a moment it "
         "changes the write password and the 24 user bytes at --address (472..495) and puts both "
         "back; Ctrl+C waits until they are back, then stops the check (exit 130)");
-    check->add_option("--address", options->address,
-                      "First of the 24 user bytes the memory properties use (default 472)");
+    check
+        ->add_option("--address", options->address,
+                     "First of the 24 user bytes the memory properties use (default 472)")
+        ->type_name("UINT");
     check->add_flag("--destructive", options->destructive,
                     "Also reset the token and check that the reset write password works");
-    check->add_option("--password-file", context.options.passwordFile,
-                      "Read the write password from FILE (mode 0600)");
+    check
+        ->add_option("--password-file", context.options.passwordFile,
+                     "Read the write password from FILE (mode 0600)")
+        ->type_name("FILE");
     table.Add(check, [&context, options] { return RunCheck(context, *options); });
 }
 

@@ -13,6 +13,7 @@
 #include "../device_watch.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
+#include "../progress.h"
 #include "../secrets.h"
 #include "../status_text.h"
 #include "../terminal.h"
@@ -66,7 +67,9 @@ settings::PasswordSettings LoadSettings() {
 // QueryVersion, the version test, ResetDevice, SetWritePassword, SetReadPassword: stops at the
 // first failure with that step's message; nothing is undone. From the reset on the steps run
 // whole whatever signal comes: cut there, a token would hold passwords nobody knows.
-InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords) {
+// progress, when given, is told of each step as it begins.
+InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords,
+                       StepProgress* progress = nullptr) {
     InitOutcome outcome;
     outcome.index = token.index;
     outcome.path = token.path;
@@ -79,7 +82,13 @@ InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& 
         return outcome;
     };
     const char* p = token.path.c_str();
+    const auto step = [progress](const char* name) {
+        if (progress != nullptr) {
+            progress->Step(name);
+        }
+    };
 
+    step("QueryVersion");
     std::int32_t version = 0;
     if (const StatusCode s = QueryVersion(&version, p); s != StatusOk) {
         return fail("QueryVersion", s, kVersionError, ExitForStatus(s));
@@ -89,18 +98,21 @@ InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& 
         return fail("version", StatusOk, kVersionTooOld, ExitCode::kRefused);
     }
     const SignalHold hold;
+    step("ResetDevice");
     if (const StatusCode s = ResetDevice(p); s != StatusOk) {
         return fail("ResetDevice", s, kResetError, ExitForStatus(s));
     }
     const auto& reset = passwords.resetWrite;
     const auto& factoryWrite = passwords.factoryWrite;
     const auto& factoryRead = passwords.factoryRead;
+    step("SetWritePassword");
     if (const StatusCode s =
             SetWritePassword(reset.first.c_str(), reset.second.c_str(), factoryWrite.first.c_str(),
                              factoryWrite.second.c_str(), p);
         s != StatusOk) {
         return fail("SetWritePassword", s, kWritePasswordError, ExitForStatus(s));
     }
+    step("SetReadPassword");
     if (const StatusCode s =
             SetReadPassword(factoryRead.first.c_str(), factoryRead.second.c_str(),
                             factoryRead.first.c_str(), factoryRead.second.c_str(), p);
@@ -159,7 +171,9 @@ int RunInitOne(const Context& context) {
                 "? It is reset and gets the factory passwords.",
             context.options.yes);
     const StopPoints stops;
-    const InitOutcome outcome = Initialise(token, passwords);
+    StepProgress progress(context.ShowsProgress(), "init: ", 4);
+    const InitOutcome outcome = Initialise(token, passwords, &progress);
+    progress.Done();
     Json doc = OutcomeJson(outcome);
     context.Emit(doc, outcome.message + "\n");
     if (!outcome.ok()) {

@@ -5,6 +5,7 @@
 #include "../device.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
+#include "../progress.h"
 #include "../secrets.h"
 #include "../status_text.h"
 #include "commands.h"
@@ -32,11 +33,13 @@ int RunPasswd(const Context& context, Field field) {
     // a password nobody knows.
     const StopPoints stops;
     std::optional<SignalHold> hold(std::in_place);
+    std::optional<ByteProgress> progress(std::in_place, context, 8);  // eight single-byte writes
     const StatusCode status =
         write ? SetWritePassword(authorising.first(), authorising.second(), replacement.first(),
                                  replacement.second(), path)
               : SetReadPassword(authorising.first(), authorising.second(), replacement.first(),
                                 replacement.second(), path);
+    progress.reset();
     hold.reset();
     if (status != StatusOk) {
         const CliError base = StatusError(write ? "SetWritePassword" : "SetReadPassword", status);
@@ -85,9 +88,11 @@ void AddMaintenanceCommands(CLI::App& app, Context& context, CommandTable& table
     const auto addPasswd = [&](const char* name, const char* help, Field field) {
         auto* sub = passwd->add_subcommand(name, help);
         sub->add_option("--password-file", context.options.passwordFile,
-                        "Read the current write password from FILE (mode 0600)");
+                        "Read the current write password from FILE (mode 0600)")
+            ->type_name("FILE");
         sub->add_option("--new-password-file", context.options.newPasswordFile,
-                        "Read the new password from FILE (mode 0600)");
+                        "Read the new password from FILE (mode 0600)")
+            ->type_name("FILE");
         table.Add(sub, [&context, field] { return RunPasswd(context, field); });
     };
     addPasswd("write",

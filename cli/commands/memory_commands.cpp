@@ -15,6 +15,7 @@
 #include "../arguments.h"
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
 #include "../wait_notice.h"
@@ -173,32 +174,72 @@ std::vector<std::uint8_t> ReadInput(const std::string& source) {
     return data;
 }
 
-// "120 of 495 bytes" on a terminal while a command moves bytes; cleared when it ends.
-class Progress {
-  public:
-    Progress(const Context& context, long total)
-        : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {
-        if (tracer_ != nullptr) {
-            tracer_->StartProgress(total);
-        }
-    }
-    ~Progress() {
-        if (tracer_ != nullptr) {
-            tracer_->EndProgress();
-        }
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
+// " reaches" or " reach", as the count before it asks.
+std::string Reach(std::size_t n) {
+    return n == 1 ? " reaches" : " reach";
+}
 
-  private:
-    ReportTrace* tracer_;
-};
+// A read that failed part-way: the library has left the bytes read before the failure in the
+// buffer (ReadRange: those its byte-wise run read, from the first address on). They are shown,
+// and the error names the address that failed.
+[[noreturn]] void ReportPartialRead(const Context& context, const ReadOptions& options,
+                                    const char* operation, StatusCode status, long address,
+                                    long length, const char* via, std::vector<std::uint8_t>& buffer,
+                                    const std::string& path) {
+    long held = 0;
+    if (context.tracer != nullptr) {
+        const ReportCounts counts = context.tracer->counts();
+        held = (options.range && counts.byteReadsSent > 0) || (!options.block && !options.range)
+                   ? counts.bytesReadByByte
+                   : counts.bytesReadByBlock;
+    }
+    held = std::clamp(held, 0L, length);
+    const CliError base = StatusError(operation, status);
+    if (held == 0) {
+        throw base;
+    }
+    const std::span<const std::uint8_t> read(buffer.data(), static_cast<std::size_t>(held));
+    const long failed = address + held;
+    // "ReadBytes at address 3 (0x3): StatusReceiveFailed (-94): ...".
+    const std::string what = base.what();
+    std::string message = std::string(operation) + " at address " + AddressText(failed) +
+                          what.substr(std::min(what.size(), std::strlen(operation))) + "; the " +
+                          Count(static_cast<std::size_t>(held)) + " before it";
+    const bool one = held == 1;
+    if (context.options.json) {
+        message += (one ? " is" : " are") + std::string(" in \"data\"");
+    } else if (options.out) {
+        message += (one ? " was" : " were") + std::string(" read; ") +
+                   (*options.out == "-" ? std::string("nothing went to standard output")
+                                        : *options.out + " was not written");
+    } else {
+        message += one ? " is shown above" : " are shown above";
+        *context.out << HexDump(read, address);
+        context.out->flush();
+    }
+    throw PartialResultError(CliError(base.code(), message, status), {{"path", path},
+                                                                      {"address", address},
+                                                                      {"length", length},
+                                                                      {"via", via},
+                                                                      {"data", HexString(read)},
+                                                                      {"failedAddress", failed}});
+}
 
 int RunRead(const Context& context, const ReadOptions& options) {
     const long address = ParseInteger(options.address, -32768, 32767, "address");
     const long length = ParseInteger(options.length, 0, kMaxLength, "length");
     if (options.out && *options.out == "-" && context.options.json) {
         throw CliError(ExitCode::kUsage, "--out - and --json both want standard output");
+    }
+    if (!options.block && !options.range && address >= 0 && length > 0 &&
+        address + length - 1 > kLastUserAddress) {
+        // Byte by byte the library would read up to 495, sending every command, and only then
+        // fail; refuse the whole run first, as the block commands do.
+        throw CliError(ExitCode::kOutOfBounds,
+                       Count(static_cast<std::size_t>(length)) + " at " + AddressText(address) +
+                           Reach(static_cast<std::size_t>(length)) +
+                           " past the user area's last readable address 495; nothing was read",
+                       StatusBadAddress);
     }
     const SelectedDevice device = SelectDevice(context.options);
     const Password password =
@@ -209,24 +250,30 @@ int RunRead(const Context& context, const ReadOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(length);
     const char* path = device.path.c_str();
-    const Progress progress(context, length);
+    if (context.tracer != nullptr) {
+        context.tracer->ResetCounts();
+    }
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "ReadBytes";
-    if (options.block) {
-        via = "block";
-        operation = "ReadBlock";
-        status = ReadBlock(buffer.data(), a16, n16, password.first(), password.second(), path);
-    } else if (options.range) {
-        via = "range";
-        operation = "ReadRange";
-        status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length), password.first(),
-                           password.second(), path);
-    } else {
-        status = ReadBytes(buffer.data(), a16, n16, password.first(), password.second(), path);
+    {
+        const ByteProgress progress(context, length);
+        if (options.block) {
+            via = "block";
+            operation = "ReadBlock";
+            status = ReadBlock(buffer.data(), a16, n16, password.first(), password.second(), path);
+        } else if (options.range) {
+            via = "range";
+            operation = "ReadRange";
+            status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length),
+                               password.first(), password.second(), path);
+        } else {
+            status = ReadBytes(buffer.data(), a16, n16, password.first(), password.second(), path);
+        }
     }
     if (status != StatusOk) {
-        throw StatusError(operation, status);
+        ReportPartialRead(context, options, operation, status, address, length, via, buffer,
+                          device.path);
     }
     buffer.resize(static_cast<std::size_t>(length));
 
@@ -286,8 +333,8 @@ int RunWrite(const Context& context, const WriteOptions& options) {
         // Byte by byte the library would write up to 495 and only then fail; refuse the whole
         // run first, as the block commands do.
         throw CliError(ExitCode::kOutOfBounds,
-                       Count(data.size()) + " at " + AddressText(address) +
-                           " reach past the user area's last address 495; nothing was written",
+                       Count(data.size()) + " at " + AddressText(address) + Reach(data.size()) +
+                           " past the user area's last address 495; nothing was written",
                        StatusBadAddress);
     }
     const SelectedDevice device = SelectDevice(context.options);
@@ -300,21 +347,24 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     const auto a16 = static_cast<std::int16_t>(address);
     const auto n16 = static_cast<std::int16_t>(data.size());
     const char* path = device.path.c_str();
-    const Progress progress(context, static_cast<long>(data.size()));
     StatusCode status = StatusOk;
     const char* via = "bytes";
     const char* operation = "WriteBytes";
-    if (options.block) {
-        via = "block";
-        operation = "WriteBlock";
-        status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
-    } else if (options.text) {
-        via = "text";
-        operation = "WriteText";
-        const std::string text(data.begin(), data.end());
-        status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
-    } else {
-        status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+    {
+        // Cleared before the result is printed.
+        const ByteProgress progress(context, static_cast<long>(data.size()));
+        if (options.block) {
+            via = "block";
+            operation = "WriteBlock";
+            status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
+        } else if (options.text) {
+            via = "text";
+            operation = "WriteText";
+            const std::string text(data.begin(), data.end());
+            status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
+        } else {
+            status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+        }
     }
     if (status != StatusOk) {
         throw StatusError(operation, status);
@@ -334,31 +384,41 @@ void AddMemoryCommands(CLI::App& app, Context& context, CommandTable& table) {
     auto readOptions = std::make_shared<ReadOptions>();
     auto* read = app.add_subcommand("read", "Read user memory (addresses 0..495)");
     read->add_option("address", readOptions->address, "First address (decimal or 0x hex)")
+        ->type_name("INT")
         ->required();
-    read->add_option("length", readOptions->length, "Number of bytes")->required();
+    read->add_option("length", readOptions->length, "Number of bytes (decimal or 0x hex)")
+        ->type_name("UINT")
+        ->required();
     auto* readBlock = read->add_flag("--block", readOptions->block, "Use the block commands");
     read->add_flag("--range", readOptions->range,
                    "Use block commands, falling back to byte reads (ReadRange)")
         ->excludes(readBlock);
     read->add_option("-o,--out", readOptions->out,
-                     "Write the raw bytes to FILE ('-' for standard output)");
+                     "Write the raw bytes to FILE ('-' for standard output)")
+        ->type_name("FILE");
     read->add_option("--password-file", context.options.passwordFile,
-                     "Read the password from FILE (mode 0600)");
+                     "Read the password from FILE (mode 0600)")
+        ->type_name("FILE");
     table.Add(read, [&context, readOptions] { return RunRead(context, *readOptions); });
 
     auto writeOptions = std::make_shared<WriteOptions>();
     auto* write = app.add_subcommand("write", "Write user memory (addresses 0..495)");
     write->add_option("address", writeOptions->address, "First address (decimal or 0x hex)")
+        ->type_name("INT")
         ->required();
-    write->add_option("hex", writeOptions->hex, "Data as hex bytes (\"de ad be ef\" or deadbeef)");
-    write->add_option("-i,--in", writeOptions->in, "Read the raw data from FILE ('-' for stdin)");
+    write->add_option("hex", writeOptions->hex, "Data as hex bytes (\"de ad be ef\" or deadbeef)")
+        ->type_name("HEX");
+    write->add_option("-i,--in", writeOptions->in, "Read the raw data from FILE ('-' for stdin)")
+        ->type_name("FILE");
     auto* writeBlock = write->add_flag("--block", writeOptions->block, "Use the block commands");
     write
         ->add_flag("--text", writeOptions->text,
                    "Use WriteText: block writes, falling back to byte writes")
         ->excludes(writeBlock);
-    write->add_option("--password-file", context.options.passwordFile,
-                      "Read the write password from FILE (mode 0600)");
+    write
+        ->add_option("--password-file", context.options.passwordFile,
+                     "Read the write password from FILE (mode 0600)")
+        ->type_name("FILE");
     table.Add(write, [&context, writeOptions] { return RunWrite(context, *writeOptions); });
 }
 

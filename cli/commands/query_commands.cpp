@@ -4,6 +4,7 @@
 
 #include "../device.h"
 #include "../exit_codes.h"
+#include "../progress.h"
 #include "commands.h"
 
 namespace tokenctl {
@@ -27,22 +28,28 @@ int RunList(const Context& context) {
     if (paths.empty()) {
         text << "no token found\n";
     } else {
-        text << "INDEX  VERSION  ID                 AUX  PATH\n";
+        // The columns of init --all's tables, in the same order.
+        text << "INDEX  ID                 VERSION  AUX  PATH\n";
     }
+    // Three queries a token; many tokens, or one that hangs, take seconds.
+    StepProgress progress(context.ShowsProgress() && paths.size() > 1,
+                          "list: ", static_cast<int>(paths.size()));
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        progress.Step("token " + std::to_string(i));
         const TokenInfo info = QueryTokenInfo(paths[i]);
         Json entry = {{"index", i}, {"path", paths[i]}};
         entry.update(TokenInfoJson(info));
         tokens.push_back(std::move(entry));
 
         char row[64];
-        std::snprintf(row, sizeof row, "%-5zu  %-7s  %-17s  %-3s  ", i,
-                      OrDash(info.version).c_str(), IdText(info).c_str(), OrDash(info.aux).c_str());
+        std::snprintf(row, sizeof row, "%-5zu  %-17s  %-7s  %-3s  ", i, IdText(info).c_str(),
+                      OrDash(info.version).c_str(), OrDash(info.aux).c_str());
         text << row << paths[i] << '\n';
         if (info.failure != StatusOk) {
             text << "       " << info.reason << '\n';
         }
     }
+    progress.Done();
     context.Emit({{"ok", true}, {"tokens", tokens}}, text.str());
     return 0;
 }

@@ -167,24 +167,34 @@ void AddVirtualCommands(CLI::App& app, Context& context, CommandTable& table) {
 
     auto create = std::make_shared<CreateOptions>();
     auto* createCmd = group->add_subcommand("create", "Create a virtual token's state file");
-    createCmd->add_option("file", create->file, "State file to create")->required();
-    createCmd->add_option("--version", create->version, "Version the token reports (0..255)");
-    createCmd->add_option("--id", create->identity, "Identity, e.g. \"544B0001 00000001\"");
-    createCmd->add_option("--aux", create->aux, "Aux byte (0..255)");
-    createCmd->add_option("--report-length", create->reportLength,
-                          "Feature report length, report number included");
+    createCmd->add_option("file", create->file, "State file to create")
+        ->type_name("FILE")
+        ->required();
+    createCmd->add_option("--version", create->version, "Version the token reports (0..255)")
+        ->type_name("UINT");
+    createCmd->add_option("--id", create->identity, "Identity, e.g. \"544B0001 00000001\"")
+        ->type_name("ID");
+    createCmd->add_option("--aux", create->aux, "Aux byte (0..255)")->type_name("UINT");
+    createCmd
+        ->add_option("--report-length", create->reportLength,
+                     "Feature report length, report number included")
+        ->type_name("UINT");
     createCmd->add_flag("--refuse-block", create->refuseBlock, "Fault: refuse block commands");
     createCmd->add_flag("--refuse-reset", create->refuseReset, "Fault: refuse the reset");
-    createCmd->add_option("--refuse-write-at", create->refuseWriteAt,
-                          "Fault: refuse the k-th write command (0 = never)");
-    createCmd->add_option("--lose-reply-at", create->loseReplyAt,
-                          "Fault: lose the reply to the k-th command (0 = never)");
+    createCmd
+        ->add_option("--refuse-write-at", create->refuseWriteAt,
+                     "Fault: refuse the k-th write command (0 = never)")
+        ->type_name("UINT");
+    createCmd
+        ->add_option("--lose-reply-at", create->loseReplyAt,
+                     "Fault: lose the reply to the k-th command (0 = never)")
+        ->type_name("UINT");
     createCmd->add_flag("--force", create->force, "Replace an existing file");
     table.Add(createCmd, [&context, create] { return RunCreate(context, *create); });
 
     auto showFile = std::make_shared<std::string>();
     auto* showCmd = group->add_subcommand("show", "Show a virtual token's state (no passwords)");
-    showCmd->add_option("file", *showFile, "State file")->required();
+    showCmd->add_option("file", *showFile, "State file")->type_name("FILE")->required();
     table.Add(showCmd, [&context, showFile] { return RunShow(context, *showFile); });
 }
 

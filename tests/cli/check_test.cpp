@@ -106,15 +106,91 @@ INSTANTIATE_TEST_SUITE_P(
                {"write password counts at once"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Check, WrongPasswordSkipsTheMemoryRows) {
-    UseTokens({MakeToken("token")});
-    const auto result = Run({"check", "--json"}, {{"TOKENCTL_PASSWORD", "01234567 89ABCDEF"}});
-    EXPECT_EQ(result.exitCode, 9);
-    const auto doc = nlohmann::json::parse(result.out);
-    EXPECT_EQ(doc["properties"][0]["pass"], true);   // queries answer
-    EXPECT_EQ(doc["properties"][1]["pass"], false);  // password accepted
-    EXPECT_EQ(doc["properties"][2]["detail"], "not run: the password was not accepted");
+// A password the token refuses at its first use is the user's mistake, not a breach: the check
+// says so, exits with the refusal's code, and shows every row, those it could not run as not run.
+struct Refusal {
+    const char* name;
+    const char* password;
+    std::function<void(TokenState&)> tweak;
+    bool destructive;
+    const char* detail;  // in the "password accepted" row
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) {
+    *os << refusal.name;
 }
+
+class CheckRefusals : public TokenctlTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CheckRefusals, SayThePasswordIsWrongAndShowEveryRow) {
+    const Refusal& c = GetParam();
+    TokenState state;
+    if (c.tweak) {
+        c.tweak(state);
+    }
+    const std::string token = MakeToken("token", state);
+    UseTokens({token});
+    std::vector<std::string> args = {"check", "--yes"};
+    if (c.destructive) {
+        args.push_back("--destructive");
+    }
+    const Env env = {{"TOKENCTL_PASSWORD", c.password}};
+    const auto text = Run(args, env);
+    EXPECT_EQ(text.exitCode, 4) << text.out << text.err;
+    EXPECT_NE(text.out.find("REFUSED  password accepted"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("the password is wrong"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("breaks the contract"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("FAIL"), std::string::npos) << text.out;
+
+    args.push_back("--json");
+    const auto json = Run(args, env);
+    EXPECT_EQ(json.exitCode, 4) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["passwordRefused"], true);
+    std::vector<std::string> names;
+    for (const auto& row : doc["properties"]) {
+        names.push_back(row["name"]);
+    }
+    std::vector<std::string> every = {"queries answer",         "password accepted",
+                                      "block write, byte read", "byte write, block read",
+                                      "memory restored",        "write password counts at once",
+                                      "write password restored"};
+    if (c.destructive) {
+        every.push_back("reset gives the reset write password");
+    }
+    every.push_back("report length >= 22");
+    EXPECT_EQ(names, every) << json.out;
+    const auto& rows = doc["properties"];
+    EXPECT_EQ(rows[0]["result"], "pass");
+    EXPECT_EQ(rows[1]["result"], "refused");
+    EXPECT_NE(rows[1]["detail"].get<std::string>().find(c.detail), std::string::npos)
+        << rows[1].dump();
+    for (std::size_t i = 2; i + 1 < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["result"], "not run") << rows[i].dump();
+        EXPECT_EQ(rows[i]["pass"], false) << rows[i].dump();
+        EXPECT_EQ(rows[i]["detail"], "not run: the password was refused");
+    }
+    const TokenState after = Load(token);
+    EXPECT_EQ(after.byteArea, state.byteArea);
+    EXPECT_EQ(after.commandsByCode[0x20], 0u) << "the token was reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongPassword, CheckRefusals,
+    ::testing::Values(
+        Refusal{"NotAPasswordOfTheToken", "01234567 89ABCDEF", nullptr, false,
+                "the token refused the password given at the first read"},
+        Refusal{"NotAPasswordOfTheTokenDestructive", "01234567 89ABCDEF", nullptr, true,
+                "the token refused the password given at the first read"},
+        // The read password reads but does not write: the check needs the write password.
+        Refusal{"TheReadPassword", "11223344 55667788",
+                [](TokenState& s) {
+                    const std::uint8_t read[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+                    std::copy(std::begin(read), std::end(read), s.byteArea.begin() + 496);
+                },
+                false, "the token refused it for a write"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokenctl::test

@@ -55,11 +55,33 @@ void WritePasswordFile(const std::string& dir, mode_t mode) {
 
 const ErrorCase kCases[] = {
     // The library's bounds, named by operation and status.
+    // Byte by byte the library would read up to 495 before it refuses 496; the whole run is
+    // refused before anything is sent, naming the last address that can be read.
     {"ByteReadPastUserArea",
      {"read", "490", "10"},
      kPassword,
      6,
-     "ReadBytes: StatusBadAddress (-81)"},
+     "10 bytes at 490 (0x1ea) reach past the user area's last readable address 495; nothing was "
+     "read",
+     nullptr,
+     nullptr,
+     true},
+    {"WholeAreaAndMoreByBytes",
+     {"read", "0", "500"},
+     kPassword,
+     6,
+     "500 bytes at 0 (0x0) reach past the user area's last readable address 495",
+     nullptr,
+     nullptr,
+     true},
+    {"OneByteReadPastUserArea",
+     {"read", "496", "1"},
+     kPassword,
+     6,
+     "1 byte at 496 (0x1f0) reaches past the user area's last readable address 495",
+     nullptr,
+     nullptr,
+     true},
     {"BlockReadPastUserArea",
      {"read", "480", "17", "--block"},
      kPassword,
@@ -91,6 +113,14 @@ const ErrorCase kCases[] = {
      kPassword,
      6,
      "3 bytes at 494 (0x1ee) reach past the user area's last address 495; nothing was written",
+     nullptr,
+     nullptr,
+     true},
+    {"OneByteWritePastUserArea",
+     {"write", "-y", "496", "01"},
+     kPassword,
+     6,
+     "1 byte at 496 (0x1f0) reaches past the user area's last address 495; nothing was written",
      nullptr,
      nullptr,
      true},
@@ -254,7 +284,31 @@ const ErrorCase kCases[] = {
      true},
     // Bad command lines and data.
     {"UnknownCommand", {"frobnicate"}, {}, 2, "frobnicate", nullptr, nullptr, true},
-    {"NoCommand", {}, {}, 2, "subcommand", nullptr, nullptr, true},
+    // The program alone: its usage, then the error.
+    {"NoCommand",
+     {},
+     {},
+     2,
+     "tokenctl: a command is required: list, info, read,",
+     nullptr,
+     nullptr,
+     true},
+    {"PasswdWithoutItsCommand",
+     {"passwd"},
+     {},
+     2,
+     "tokenctl: passwd: a command is required: write or read (run 'tokenctl passwd --help')",
+     nullptr,
+     nullptr,
+     true},
+    {"VirtualWithoutItsCommand",
+     {"virtual"},
+     {},
+     2,
+     "virtual: a command is required: create or show (run 'tokenctl virtual --help')",
+     nullptr,
+     nullptr,
+     true},
     {"BadHexDigit",
      {"write", "-y", "0", "zz"},
      kPassword,
@@ -292,7 +346,7 @@ const ErrorCase kCases[] = {
      {"read", "abc", "1"},
      kPassword,
      2,
-     "address is not a decimal or 0x hexadecimal number",
+     "address 'abc' is not a decimal or 0x hexadecimal number",
      nullptr,
      nullptr,
      true},
@@ -300,7 +354,7 @@ const ErrorCase kCases[] = {
      {"read", "40000", "1"},
      kPassword,
      2,
-     "address must be within -32768..32767",
+     "address '40000' must be within -32768..32767",
      nullptr,
      nullptr,
      true},
@@ -308,7 +362,7 @@ const ErrorCase kCases[] = {
      {"read", "0", "-1"},
      kPassword,
      2,
-     "length must be within 0..32767",
+     "length '-1' must be within 0..32767",
      nullptr,
      nullptr,
      true},
@@ -373,7 +427,7 @@ const ErrorCase kCases[] = {
      {"info", "--index", "abc"},
      {},
      2,
-     "--index takes a whole number from 0 to 1000000",
+     "--index takes a whole number from 0 to 1000000, not 'abc'",
      nullptr,
      nullptr,
      true},
@@ -536,6 +590,18 @@ const MessageCase kMessages[] = {
      "7D2A6E4C"},
     {"PasswordForAnAddress", {"read", "7D2A6E4C", "4"}, nullptr, 2, "address", "7D2A6E4C"},
     {"PasswordForAnIndex", {"info", "--index", "7D2A6E4C"}, nullptr, 2, "--index", "7D2A6E4C"},
+    {"PasswordForALength",
+     {"read", "0", "7D2A6E4C"},
+     nullptr,
+     2,
+     "length is not a decimal or 0x hexadecimal number (the value is not shown)",
+     "7D2A6E4C"},
+    {"ShortTypoInANumberIsShown",
+     {"read", "0", "1O"},
+     nullptr,
+     2,
+     "length '1O' is not",
+     "(the value"},
     {"PasswordForAnIdentity", {"info", "--id", "7D2A6E4C7D2A6E4"}, nullptr, 2, "--id", "7D2A6E4C"},
     {"PasswordForACommand", {"7D2A6E4C"}, nullptr, 2, "argument 1 is no command", "7D2A6E4C"},
     {"PasswordAsAnUnknownOption",
@@ -598,11 +664,33 @@ TEST_F(HelpAndVersion, EveryCommandHasHelp) {
                                                             {"check"}};
     for (auto args : commands) {
         const std::string name = args.empty() ? "tokenctl" : args.back();
+        const bool command = !args.empty();
         args.push_back("--help");
         const auto result = Run(args);
         EXPECT_EQ(result.exitCode, 0) << name;
         EXPECT_NE(result.out.find("Usage:"), std::string::npos) << name << result.out;
+        // Every value has its kind: a number, a file, a path, never CLI11's "TEXT".
+        EXPECT_EQ(result.out.find("TEXT"), std::string::npos) << name << result.out;
+        if (command) {
+            // The options that every command takes, also after it, are in its own help.
+            for (const char* shared :
+                 {"--index UINT", "--path PATH", "--id ID", "--json", "--yes"}) {
+                EXPECT_NE(result.out.find(shared), std::string::npos)
+                    << name << ": " << shared << "\n"
+                    << result.out;
+            }
+        }
     }
+    const auto read = Run({"read", "--help"});
+    EXPECT_NE(read.out.find("address INT"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("length UINT"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("--password-file FILE"), std::string::npos) << read.out;
+
+    // The program alone shows what it takes, where a person sees it, and fails as a usage error.
+    const auto bare = Run({});
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_NE(bare.err.find("Usage: tokenctl [OPTIONS] SUBCOMMAND"), std::string::npos) << bare.err;
+    EXPECT_NE(bare.err.find("check"), std::string::npos) << bare.err;
     const auto version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.starts_with("tokenctl ")) << version.out;
@@ -611,7 +699,7 @@ TEST_F(HelpAndVersion, EveryCommandHasHelp) {
 // The documented shape, once in full.
 TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {
     UseTokens({MakeToken("t")});
-    const auto result = RunWithPassword({"--json", "read", "490", "10"});
+    const auto result = RunWithPassword({"--json", "read", "490", "10", "--block"});
     const auto doc = nlohmann::json::parse(result.out);
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["error"]["exitCode"], 6);
@@ -619,7 +707,7 @@ TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {
     EXPECT_EQ(doc["error"]["status"], "StatusBadAddress");
     EXPECT_EQ(doc["error"]["code"], -81);
     EXPECT_EQ(doc["error"]["message"],
-              "ReadBytes: StatusBadAddress (-81): an address, or the last address of the range, "
+              "ReadBlock: StatusBadAddress (-81): an address, or the last address of the range, "
               "lies outside what the operation serves, or a buffer it needs is missing");
 }
 

@@ -52,7 +52,7 @@ TEST_F(Interruption, CheckFinishesItsPasswordChangeAndRestoreAtEverySignal) {
                                 SignalAt(write, {{"TOKENCTL_PASSWORD", kResetPassword}}));
         EXPECT_EQ(result.exitCode, 128 + SignalFor(write)) << result.out << result.err;
         EXPECT_NE(result.out.find("interrupted by "), std::string::npos) << result.out;
-        EXPECT_NE(result.out.find("PASS  write password restored"), std::string::npos)
+        EXPECT_NE(result.out.find("PASS     write password restored"), std::string::npos)
             << result.out;
 
         const TokenState after = Load(token);

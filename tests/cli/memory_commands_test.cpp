@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -140,6 +141,82 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
     EXPECT_EQ(result.err.find("waiting for"), std::string::npos) << result.err;
     EXPECT_EQ(Load(token_).byteArea[1], 0xA5);
 }
+
+using tokendev::token::TokenState;
+
+// A read that fails part-way shows what it did read: the library leaves those bytes in the
+// buffer, and the error names the address that failed.
+struct PartialRead {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(TokenState&)> tweak;
+    long held;  // bytes read before the failure, from address 0
+};
+
+void PrintTo(const PartialRead& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PartialReads : public TokenctlTest, public ::testing::WithParamInterface<PartialRead> {};
+
+TEST_P(PartialReads, ShowTheBytesReadAndTheFailingAddress) {
+    const PartialRead& c = GetParam();
+    TokenState state;
+    for (int i = 0; i < 496; ++i) {
+        state.byteArea[i] = static_cast<std::uint8_t>(0x30 + i);
+    }
+    c.tweak(state);
+    const std::string token = MakeToken("token", state);
+    UseTokens({token});
+    std::string expected;
+    for (long i = 0; i < c.held; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", state.byteArea[i]);
+        expected += hex;
+    }
+
+    auto args = c.args;
+    args.push_back("--json");
+    const auto json = RunWithPassword(args);
+    EXPECT_EQ(json.exitCode, 5) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["status"], "StatusReceiveFailed");
+    EXPECT_EQ(doc["data"], expected);
+    EXPECT_EQ(doc["failedAddress"], c.held);
+    EXPECT_EQ(doc["address"], 0);
+
+    MakeToken("token", state);  // the fault again
+    const auto text = RunWithPassword(c.args);
+    EXPECT_EQ(text.exitCode, 5);
+    EXPECT_TRUE(text.out.starts_with("0x0000  30 31 32")) << text.out;
+    EXPECT_NE(text.err.find("at address " + std::to_string(c.held) + " ("), std::string::npos)
+        << text.err;
+    EXPECT_NE(text.err.find("the " + std::to_string(c.held) + " bytes before it are shown above"),
+              std::string::npos)
+        << text.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingPartWay, PartialReads,
+    ::testing::Values(
+        // The fourth command is the fourth byte read.
+        PartialRead{
+            "Bytes", {"read", "0", "8"}, [](TokenState& s) { s.faults.loseReplyAt = 4; }, 3},
+        // The second block of 16 bytes.
+        PartialRead{"Blocks",
+                    {"read", "0", "40", "--block"},
+                    [](TokenState& s) { s.faults.loseReplyAt = 2; },
+                    16},
+        // Block reads refused: the byte-wise run from the first address loses its fourth reply.
+        PartialRead{"RangeFallback",
+                    {"read", "0", "40", "--range"},
+                    [](TokenState& s) {
+                        s.faults.refuseBlock = true;
+                        s.faults.loseReplyAt = 5;
+                    },
+                    3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokenctl::test

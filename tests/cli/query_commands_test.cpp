@@ -61,12 +61,12 @@ TEST_F(QueryCommands, ListShowsATokenThatDoesNotAnswerWithTheReasonAndAsksItNoMo
     struct Case {
         const char* failedQuery;
         std::uint32_t loseReplyAt;  // the query whose reply is lost
-        const char* shown;          // version, id and aux as list shows them
+        const char* shown;          // id, version and aux as list shows them
         std::uint32_t commands;     // what the token was sent
     };
-    for (const Case& c : {Case{"QueryVersion", 1, "-        -                  -  ", 1},
-                          Case{"QueryDeviceId", 2, "9        -                  -  ", 2},
-                          Case{"QueryAuxByte", 3, "9        544B0001 00000001  -  ", 3}}) {
+    for (const Case& c : {Case{"QueryVersion", 1, "-                  -        -  ", 1},
+                          Case{"QueryDeviceId", 2, "-                  9        -  ", 2},
+                          Case{"QueryAuxByte", 3, "544B0001 00000001  9        -  ", 3}}) {
         TokenState lossy;
         lossy.faults.loseReplyAt = c.loseReplyAt;
         const std::string path = MakeToken("lossy", lossy);
@@ -79,7 +79,7 @@ TEST_F(QueryCommands, ListShowsATokenThatDoesNotAnswerWithTheReasonAndAsksItNoMo
                   std::string::npos)
             << c.failedQuery << "\n"
             << human.out;
-        EXPECT_NE(human.out.find("1      9        544B0001 00000001  0    "), std::string::npos)
+        EXPECT_NE(human.out.find("1      544B0001 00000001  9        0    "), std::string::npos)
             << human.out;
         EXPECT_EQ(Load(path).commandCount, c.commands) << c.failedQuery;
 

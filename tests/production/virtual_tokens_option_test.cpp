@@ -6,6 +6,7 @@
 // (which also proves that the open would be noticed); built without, the program sees no such
 // token, the file is never opened and the shared library does not even hold the variable's name.
 // Either way a program with more rights than its caller (setuid) ignores the variable.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -125,6 +126,18 @@ TEST_F(VirtualTokensOptionTest, TheSharedLibraryNamesTheVariableExactlyWhenTheBa
     ASSERT_TRUE(in) << TOKENDEV_LIBRARY_FILE;
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(image.find("TOKENDEV_VIRTUAL") != std::string::npos, kVirtualTokensBuilt);
+}
+
+// What programs ask to tell their users that the variable is ignored (tokenctl) or to refuse it
+// (tokeninit): the shared library's own answer, as a program linked against it gets it.
+TEST(LibraryHasVirtualTokens, AnswersWhetherTheBackendIsBuilt) {
+    void* library = ::dlopen(TOKENDEV_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    using Answer = std::int32_t (*)();
+    const auto answer = reinterpret_cast<Answer>(::dlsym(library, "LibraryHasVirtualTokens"));
+    ASSERT_NE(answer, nullptr) << ::dlerror();
+    EXPECT_EQ(answer(), kVirtualTokensBuilt ? 1 : 0);
+    ::dlclose(library);
 }
 
 TEST_F(VirtualTokensOptionTest, ASetuidProgramIgnoresTheVariable) {

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// init --watch with virtual tokens: state files that appear after the watch started are
+// initialised as they appear, a file pulled and put back is initialised again, and a file named
+// but never made is never touched.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tokenctl_fixture.h"
+
+namespace tokenctl::test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The JSON records printed so far.
+std::vector<nlohmann::json> Records(const std::string& path) {
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(ReadAll(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_discarded()) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+// Waits until the file holds count token records; a guard against a hang (30 s), not a speed
+// requirement.
+bool WaitForRecords(const std::string& path, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+        if (Records(path).size() >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool WaitForText(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+        if (ReadAll(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class Watch : public TokenctlTest {
+  protected:
+    pid_t Start(const std::string& list) {
+        std::vector<std::string> envText = {
+            "TOKENDEV_VIRTUAL=" + list, "XDG_RUNTIME_DIR=" + dir() + "/run",
+            "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                envText.push_back(std::string(name) + "=" + value);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : envText) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> argText = {TOKENCTL_PATH, "--yes", "--json", "init", "--watch"};
+        std::vector<char*> argv;
+        for (auto& a : argText) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    std::string out() const { return dir() + "/watch.out"; }
+    std::string err() const { return dir() + "/watch.err"; }
+};
+
+TEST_F(Watch, SeesVirtualTokensAppearAndComeBack) {
+    const std::string a = dir() + "/a.state";
+    const std::string b = dir() + "/b.state";
+    const std::string never = dir() + "/never.state";
+    const pid_t pid = Start(a + ":" + b + ":" + never);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForText(err(), "watching for tokens (state file events)")) << ReadAll(err());
+
+    MakeToken("a");
+    ASSERT_TRUE(WaitForRecords(out(), 1)) << ReadAll(err());
+    MakeToken("b");
+    ASSERT_TRUE(WaitForRecords(out(), 2)) << ReadAll(err());
+    // Pulled and put back: a new token to the line.
+    ASSERT_EQ(std::remove(a.c_str()), 0);
+    MakeToken("a");
+    ASSERT_TRUE(WaitForRecords(out(), 3)) << ReadAll(err());
+
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(err());
+
+    const auto records = Records(out());
+    ASSERT_EQ(records.size(), 4u) << ReadAll(out());
+    const std::vector<std::string> order = {a, b, a};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(records[i]["record"], "token");
+        EXPECT_EQ(records[i]["path"], order[i]);
+        EXPECT_EQ(records[i]["ok"], true) << records[i].dump();
+    }
+    EXPECT_EQ(records[3]["record"], "summary");
+    EXPECT_EQ(records[3]["initialised"], 3);
+    EXPECT_EQ(records[3]["endedBy"], "SIGINT");
+    EXPECT_EQ(Load(b).commandsByCode[0x20], 1u) << "b was initialised more than once";
+    EXPECT_FALSE(std::ifstream(never).good()) << "a state file was made for a named token";
+}
+
+}  // namespace
+}  // namespace tokenctl::test
