@@ -219,11 +219,14 @@ TEST_P(HoldSignalTest, EndsOnTheSignalWithZeroAndLetsTheNodeGo) {
     Holder holder(folder_, {"--index", "0"});
     ASSERT_TRUE(holder.WaitHolding()) << holder.errors();
     ASSERT_TRUE(HoldsOpen(holder.pid(), token->node()));
+    // Longer than tokenctl's patience for an answer: holding is no wait for one.
+    std::this_thread::sleep_for(1500ms);
 
     kill(holder.pid(), GetParam().signal);
     EXPECT_EQ(holder.Wait(kHolderEndTimeout), 0) << holder.errors();
     EXPECT_NE(holder.output().find(std::string("until ") + GetParam().ending), std::string::npos)
         << holder.output();
+    EXPECT_EQ(holder.errors().find("waiting for the token"), std::string::npos) << holder.errors();
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
 }
