@@ -208,6 +208,7 @@ struct SignalCase {
     const char* name;
     int signal;
     const char* ending;
+    bool json;  // the result as JSON instead of the text line
 };
 
 class HoldSignalTest : public HoldTest, public ::testing::WithParamInterface<SignalCase> {};
@@ -216,7 +217,10 @@ TEST_P(HoldSignalTest, EndsOnTheSignalWithZeroAndLetsTheNodeGo) {
     const Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
     // Chosen by index here, as a user would start it by hand.
-    Holder holder(folder_, {"--index", "0"});
+    std::vector<std::string> options = {"--index", "0"};
+    if (GetParam().json)
+        options.push_back("--json");
+    Holder holder(folder_, options);
     ASSERT_TRUE(holder.WaitHolding()) << holder.errors();
     ASSERT_TRUE(HoldsOpen(holder.pid(), token->node()));
     // Longer than tokenctl's patience for an answer: holding is no wait for one.
@@ -224,16 +228,18 @@ TEST_P(HoldSignalTest, EndsOnTheSignalWithZeroAndLetsTheNodeGo) {
 
     kill(holder.pid(), GetParam().signal);
     EXPECT_EQ(holder.Wait(kHolderEndTimeout), 0) << holder.errors();
-    EXPECT_NE(holder.output().find(std::string("until ") + GetParam().ending), std::string::npos)
-        << holder.output();
+    const std::string expected =
+        GetParam().json ? std::string("\"endedBy\": \"") + GetParam().ending + "\""
+                        : std::string("held ") + token->node() + " until " + GetParam().ending;
+    EXPECT_NE(holder.output().find(expected), std::string::npos) << holder.output();
     EXPECT_EQ(holder.errors().find("waiting for the token"), std::string::npos) << holder.errors();
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HoldSignalTest,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, "SIGTERM"},
-                                           SignalCase{"Int", SIGINT, "SIGINT"}),
+                         ::testing::Values(SignalCase{"Term", SIGTERM, "SIGTERM", false},
+                                           SignalCase{"IntJson", SIGINT, "SIGINT", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A HID device of some other identity, made through uhid: it has a real hidraw node.
