@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     ::unsetenv("TOKENDEV_VIRTUAL");
     // HOLD_BENCH_TOKENCTL: run the rows beside `tokenctl hold` on the token.
     const char* tokenctl = std::getenv("HOLD_BENCH_TOKENCTL");
-    // Pairs of the 497-command read: few, since each costs seconds when every open sleeps.
+    // Pairs of the 497-command read (HOLD_BENCH_READ_PAIRS): each is about a second in the guest.
     const char* reads = std::getenv("HOLD_BENCH_READ_PAIRS");
     {
         tokendev::bench::GuestListing usb(true);
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
                                   condition != nullptr  ? condition
                                   : tokenctl != nullptr ? "holder"
                                                         : "none",
-                                  reads != nullptr ? std::max(1, std::atoi(reads)) : 5);
+                                  reads != nullptr ? std::max(1, std::atoi(reads)) : 9);
         benchmark::RunSpecifiedBenchmarks();
     }
     benchmark::Shutdown();
