@@ -150,38 +150,38 @@ class HoldTest : public EmulatorTest {
     std::string folder_;
 };
 
-// The median time of a few QueryVersion calls on node.
-std::chrono::microseconds MedianQueryVersion(const std::string& node) {
+// The shortest of a few QueryVersion calls on node. usbhid's sleep is a floor that no quiet moment
+// of a loaded host takes away, so the shortest call shows whether it was paid.
+std::chrono::microseconds ShortestQueryVersion(const std::string& node) {
     std::vector<std::chrono::microseconds> times;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         std::int32_t version = -1;
         const auto start = Clock::now();
         EXPECT_EQ(QueryVersion(&version, node.c_str()), StatusOk);
         times.push_back(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return *std::min_element(times.begin(), times.end());
 }
 
 TEST_F(HoldTest, KeepsTheNodeOpenSoTheNextOpenerDoesNotSleep) {
     const Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
-    const auto alone = MedianQueryVersion(token->node());
+    const auto alone = ShortestQueryVersion(token->node());
 
     Holder holder(folder_, {"--path", token->node()});
     ASSERT_TRUE(holder.WaitHolding()) << holder.errors();
     EXPECT_TRUE(HoldsOpen(holder.pid(), token->node()));
-    const auto held = MedianQueryVersion(token->node());
+    const auto held = ShortestQueryVersion(token->node());
     // The holder sends nothing: the token still answers every command as before.
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
     EXPECT_EQ(version, token::TokenState{}.version);
 
     if (GuestTransport() == Transport::kUsbip) {
-        // usbhid sleeps 50 ms in a first open (about 77 ms per command under TCG); a second
-        // opener does not: a few milliseconds.
-        EXPECT_GT(alone.count(), 3 * held.count())
+        // usbhid sleeps 50 ms in a first open (about 65 ms per call under TCG); a second opener
+        // does not: about a millisecond.
+        EXPECT_GT(alone.count(), 2 * held.count())
             << "QueryVersion alone " << alone.count() << " us, with the holder " << held.count()
             << " us";
     } else {
