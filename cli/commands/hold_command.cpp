@@ -96,8 +96,9 @@ End HoldOpen(const Descriptor& node) {
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGHUP);
-    sigset_t waiting;
-    ::sigprocmask(SIG_BLOCK, &ending, &waiting);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    sigset_t waiting = before;
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGHUP);
@@ -125,11 +126,13 @@ End HoldOpen(const Descriptor& node) {
             }
         }
     }
-    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return end;
 }
 
 int RunHold(const Context& context) {
+    // A signal is the hold's normal end, also one that comes while it looks for its token.
+    const StopPoints stops;
     std::string path;
     if (context.options.path) {
         path = *context.options.path;
@@ -140,8 +143,6 @@ int RunHold(const Context& context) {
     } else {
         path = SelectDevice(context.options).path;
     }
-    // A signal during the hold is its normal end, not an interruption.
-    const StopPoints stops;
     const Descriptor node = OpenToken(path);
     std::cerr << "tokenctl: holding " << path
               << " open until the token goes away or a signal comes\n";
