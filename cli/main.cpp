@@ -290,6 +290,9 @@ int Run(int argc, char** argv) {
         AddInitCommand(app, context, table);
         AddVirtualCommands(app, context, table);
         AddCheckCommand(app, context, table);
+#if defined(__linux__)
+        AddHoldCommand(app, context, table);
+#endif
 
         if (argc == 1) {
             // The program alone: what it takes, then the same error as for a missing command.
@@ -331,7 +334,16 @@ int Run(int argc, char** argv) {
         if (indexText) {
             options.index = ParseCount(*indexText, kMaxIndex, "--index");
         }
-        const WaitNotice waiting(stderr);
+        // hold waits for the token to go, not for an answer: no note, and no watcher waking it.
+#if defined(__linux__)
+        const bool awaitsAnswers = !app.got_subcommand("hold");
+#else
+        const bool awaitsAnswers = true;
+#endif
+        std::optional<WaitNotice> waiting;
+        if (awaitsAnswers) {
+            waiting.emplace(stderr);
+        }
         ReportTrace tracer(options.trace, stderr);
         ArmTestSignal(tracer);
         context.tracer = &tracer;
