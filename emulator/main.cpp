@@ -453,6 +453,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // A message to a closed pipe (a log reader that went away) must not end the token.
+    signal(SIGPIPE, SIG_IGN);
     const int stopFd = StopSignals();
     if (stopFd < 0) {
         std::fprintf(stderr, "token-emulator: signals: %s\n", std::strerror(errno));

@@ -463,26 +463,38 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     token::TokenState initial;
     initial.version = 0x0C;
     ASSERT_TRUE(token::StateFileToken(state.string()).Store(initial));
-    // A port nobody holds now: the system picks one for a moment, then the emulator takes it.
-    std::uint16_t port = 0;
-    {
-        std::string error;
-        auto probe = UsbipServer::Listen({"127.0.0.1", 0}, error);
-        ASSERT_TRUE(probe.has_value()) << error;
-        port = probe->port();
-    }
+    // Port 0: the system picks a free one, and the emulator's first message names it.
     std::string program = TOKEN_EMULATOR_PATH;
     std::string listen = "--listen";
-    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::string address = "127.0.0.1:0";
     std::string file = state.string();
     std::vector<char*> argv = {program.data(), listen.data(), address.data(), file.data(), nullptr};
+    int messages[2];
+    ASSERT_EQ(::pipe(messages), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, messages[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, messages[0]);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(messages[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string first;
+    char c = 0;
+    while (::read(messages[0], &c, 1) == 1 && c != '\n')
+        first += c;
+    ::close(messages[0]);
+    const std::string prefix = "token-emulator: listening on 127.0.0.1:";
+    ASSERT_TRUE(first.starts_with(prefix)) << first;
+    EXPECT_NE(first.find("(bus id 1-1)"), std::string::npos) << first;
+    const int port = std::atoi(first.c_str() + prefix.size());
+    ASSERT_GT(port, 0) << first;
 
     std::optional<std::uint8_t> version;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!version && std::chrono::steady_clock::now() < deadline) {
-        Client client(port);
+        Client client(static_cast<std::uint16_t>(port));
         if (client.connected() && client.Import(kTokenBusId)) {
             version = client.Version();
             EXPECT_TRUE(client.Token(Client::WriteByte7(0x77, initial.WritePassword())));
