@@ -242,6 +242,9 @@ int Run(int argc, char** argv) {
         AddInitCommand(app, context, table);
         AddVirtualCommands(app, context, table);
         AddCheckCommand(app, context, table);
+#if defined(__linux__)
+        AddHoldCommand(app, context, table);
+#endif
 
         try {
             app.parse(argc, argv);

@@ -58,5 +58,9 @@ void AddInitCommand(CLI::App& app, Context& context, CommandTable& table);
 void AddVirtualCommands(CLI::App& app, Context& context, CommandTable& table);
 // check
 void AddCheckCommand(CLI::App& app, Context& context, CommandTable& table);
+#if defined(__linux__)
+// hold (a hidraw node kept open)
+void AddHoldCommand(CLI::App& app, Context& context, CommandTable& table);
+#endif
 
 }  // namespace tokenctl

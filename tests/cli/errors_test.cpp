@@ -345,6 +345,18 @@ const ErrorCase kCases[] = {
      nullptr,
      nullptr,
      true},
+#if defined(__linux__)
+    // hold keeps hidraw nodes of tokens only: a virtual token's state file is none.
+    {"HoldOfAStateFile",
+     {"hold", "--path", "@DIR@/token.state"},
+     {},
+     3,
+     "token.state is no hidraw device node",
+     nullptr,
+     nullptr,
+     true},
+    {"HoldWithNoToken", {"hold"}, {}, 3, "no token found", nullptr, nullptr, true, true},
+#endif
     {"IdOfNoAttachedToken",
      {"read", "0", "1", "--id", "01020304 05060708"},
      kPassword,
@@ -603,6 +615,11 @@ TEST_F(HelpAndVersion, EveryCommandHasHelp) {
         EXPECT_EQ(result.exitCode, 0) << name;
         EXPECT_NE(result.out.find("Usage:"), std::string::npos) << name << result.out;
     }
+#if defined(__linux__)
+    const auto hold = Run({"hold", "--help"});
+    EXPECT_EQ(hold.exitCode, 0);
+    EXPECT_NE(hold.out.find("Usage:"), std::string::npos) << hold.out;
+#endif
     const auto version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.starts_with("tokenctl ")) << version.out;
