@@ -69,8 +69,12 @@ std::string AddressText(const sockaddr* address, socklen_t length) {
     char service[NI_MAXSERV] = "?";
     getnameinfo(address, length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    const bool v6 = address->sa_family == AF_INET6;
-    return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + service;
+    std::string text;
+    if (address->sa_family == AF_INET6)
+        text.append("[").append(host).append("]");
+    else
+        text.append(host);
+    return text.append(":").append(service);
 }
 
 void SetOption(int fd, int level, int name, int value) {
