@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_command.h"
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
@@ -454,6 +455,27 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"127.0.0.1:65536", std::nullopt},
                       AddressCase{"127.0.0.1:32a", std::nullopt},
                       AddressCase{"127.0.0.1:-1", std::nullopt}));
+
+// Where it cannot listen it says so and ends with status 1; an IPv6 address works as IPv4 does.
+TEST(EmulatorListenTest, AnAddressInUseEndsItWithStatusOne) {
+    std::string error;
+    auto taken = UsbipServer::Listen({"127.0.0.1", 0}, error);
+    ASSERT_TRUE(taken.has_value()) << error;
+    const auto run = tokendev::testing::RunCommand(
+        std::string(TOKEN_EMULATOR_PATH) + " --listen 127.0.0.1:" + std::to_string(taken->port()) +
+        " 2>&1");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("cannot listen on 127.0.0.1:"), std::string::npos) << run.output;
+}
+
+TEST(EmulatorListenTest, ListensOnIpv6InBrackets) {
+    std::string error;
+    auto server = UsbipServer::Listen({"::1", 0}, error);
+    if (!server && error.find("Cannot assign requested address") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    ASSERT_TRUE(server.has_value()) << error;
+    EXPECT_EQ(server->name(), "[::1]:" + std::to_string(server->port()));
+}
 
 // The program itself: it listens, serves, keeps its state file and ends cleanly on SIGTERM.
 TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
