@@ -58,17 +58,21 @@ void QueryVersionOnce(benchmark::State& state) {
     Commands(state, 1);
 }
 
+StatusCode Initialise() {
+    std::int32_t version = 0;
+    StatusCode status = ::QueryVersion(&version, Node());
+    if (status == StatusOk)
+        status = ::ResetDevice(Node());
+    if (status == StatusOk)
+        status = ::SetWritePassword(kResetHalf, kResetHalf, kWriteFirst, kWriteSecond, Node());
+    if (status == StatusOk)
+        status = ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, Node());
+    return status;
+}
+
 void Initialisation(benchmark::State& state) {
     for (auto _ : state) {
-        std::int32_t version = 0;
-        StatusCode status = ::QueryVersion(&version, Node());
-        if (status == StatusOk)
-            status = ::ResetDevice(Node());
-        if (status == StatusOk)
-            status = ::SetWritePassword(kResetHalf, kResetHalf, kWriteFirst, kWriteSecond, Node());
-        if (status == StatusOk)
-            status = ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, Node());
-        if (status != StatusOk) {
+        if (Initialise() != StatusOk) {
             state.SkipWithError("the initialisation failed");
             return;
         }
@@ -77,6 +81,11 @@ void Initialisation(benchmark::State& state) {
 }
 
 void BlockRead496(benchmark::State& state) {
+    // Untimed: the passwords the read uses, whatever ran before.
+    if (Initialise() != StatusOk) {
+        state.SkipWithError("the initialisation failed");
+        return;
+    }
     std::array<std::uint8_t, kUserArea> buffer{};
     for (auto _ : state) {
         // The read password the initialisation set (the write password opens reads as well).
@@ -122,7 +131,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Remote/Bare/OneCommand", BareCommand)->UseRealTime();
     benchmark::RegisterBenchmark("Remote/QueryVersion", QueryVersionOnce)->UseRealTime();
-    // Before the block read: it leaves the passwords the read uses.
     benchmark::RegisterBenchmark("Remote/Initialisation", Initialisation)->UseRealTime();
     benchmark::RegisterBenchmark("Remote/ReadBlock496", BlockRead496)->UseRealTime();
     benchmark::Initialize(&argc, argv);

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Summary of scripts/bench-remote: for each link (its measured round trip), each operation's
-median without and with `tokenctl hold`, against 2 x RTT per command. Writes summary.md."""
+"""Summary of scripts/bench-remote: for each link, each operation's median without and with
+`tokenctl hold`, against 2 x RTT per command. Two measures of the round trip: ping (idle, sparse
+packets) and one command on the bare wire (a USB/IP client without vhci_hcd and usbhid: one
+control transfer out and one in, back to back, as the library's traffic runs). Writes
+summary.md."""
 import json
 import re
 import statistics
@@ -9,10 +12,11 @@ import sys
 from pathlib import Path
 
 LINKS = [("local", "no network: vhci_hcd over a socketpair"),
-         ("loopback", "TCP loopback (same machine)"), ("link-0ms", "namespace link, no delay"),
+         ("loopback", "TCP loopback"),
+         ("link-0ms", "namespace link, no delay"),
          ("link-1ms", "namespace link, 0.5 ms each way"),
          ("link-10ms", "namespace link, 5 ms each way")]
-OPERATIONS = [("Remote/Bare/OneCommand", "one command, bare (node kept open)"),
+OPERATIONS = [("Remote/Bare/OneCommand", "one command, bare ioctls (node kept open)"),
               ("Remote/QueryVersion", "QueryVersion"),
               ("Remote/Initialisation", "initialisation"),
               ("Remote/ReadBlock496", "ReadBlock 496 bytes")]
@@ -34,7 +38,7 @@ def medians(path):
 
 
 def wire(path):
-    """The median of one command over the bare wire (no vhci_hcd, no usbhid), in ms."""
+    """The median of one command over the bare wire, in ms."""
     try:
         return float(path.read_text().strip())
     except (OSError, ValueError):
@@ -48,35 +52,35 @@ def ping_median(path):
     return statistics.median(times) if times else None
 
 
+def ms(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f} ms"
+
+
+def ratio(top, bottom):
+    return "-" if not top or not bottom else f"{top / bottom:.2f}"
+
+
 def main(folder):
     folder = Path(folder)
-    lines = ["| link | RTT (ping, median) | operation | commands | alone | with hold | "
-             "alone / with hold | 2 x RTT x commands | with hold / (2 x RTT x commands) |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| link | RTT, ping | one command on the bare wire (2 RTT) | operation | commands | "
+             "alone | with hold | alone / with hold | commands x bare wire | "
+             "with hold / (commands x bare wire) |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for key, label in LINKS:
         alone = medians(folder / f"{key}-alone.json")
         held = medians(folder / f"{key}-held.json")
-        rtt = ping_median(folder / f"{key}-ping.txt")
         if not alone:
             continue
+        rtt = ping_median(folder / f"{key}-ping.txt")
         bare_wire = wire(folder / f"{key}-wire.txt")
-        if bare_wire is not None:
-            lines.append(f"| {label} | " + (f"{rtt:.2f} ms" if rtt is not None else "-") +
-                         f" | one command on the bare wire (no vhci_hcd, no usbhid) | 1 | "
-                         f"{bare_wire:.2f} ms | - | - | " +
-                         (f"{2 * rtt:.1f} ms | {bare_wire / (2 * rtt):.1f}x |" if rtt else "- | - |"))
         for name, operation in OPERATIONS:
             if name not in alone:
                 continue
             a, commands = alone[name]
             h = held.get(name, (None, commands))[0]
-            floor = 2 * rtt * commands if rtt is not None else None
-            cells = [label, f"{rtt:.2f} ms" if rtt is not None else "-", operation,
-                     str(commands), f"{a:.1f} ms",
-                     f"{h:.1f} ms" if h is not None else "?",
-                     f"{a / h:.1f}x" if h else "?",
-                     f"{floor:.1f} ms" if floor is not None else "-",
-                     f"{h / floor:.1f}x" if h and floor else "-"]
+            floor = bare_wire * commands if bare_wire is not None else None
+            cells = [label, ms(rtt, 2), ms(bare_wire, 2), operation, str(commands), ms(a), ms(h),
+                     ratio(a, h), ms(floor), ratio(h, floor)]
             lines.append("| " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n"
     (folder / "summary.md").write_text(text)
