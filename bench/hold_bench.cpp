@@ -7,7 +7,9 @@
 // trips on a descriptor that the bare side opens at the start of its own turn and closes at its
 // end, so that none of the library's opens is made easier by a descriptor of the bare side.
 // Rows: the initialisation (4 calls, 18 commands), one QueryVersion, and a reset followed by
-// ReadBytes of the whole user area (2 calls, 497 commands).
+// ReadBytes of the whole user area (2 calls, 497 commands); and the initialisation against bare
+// calls that open the node and read its descriptor per command as the library does, which shows
+// how much of the rest is the library's own work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -112,10 +114,38 @@ bool RoundTrip(int fd, std::span<const std::uint8_t> command) {
     return ::ioctl(fd, HIDIOCGFEATURE(in.size()), in.data()) == static_cast<int>(in.size());
 }
 
-// The bare side: one descriptor for its own turn, every report a round trip on it.
-bool BareTurn(const std::string& node, const std::vector<std::vector<std::uint8_t>>& reports) {
+// Reads the node's report descriptor, as a backend must to learn the feature report length.
+bool ReadDescriptor(int fd) {
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+        return false;
+    hidraw_report_descriptor descriptor;
+    descriptor.size = static_cast<std::uint32_t>(size);
+    return ::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0;
+}
+
+// How the bare side sends its reports.
+enum class Bare {
+    kOneOpen,      // one descriptor for its own turn, every report a round trip on it
+    kAsTheLibrary  // the node opened per report, its descriptor read twice, as the library does
+};
+
+bool BareTurn(const std::string& node, const std::vector<std::vector<std::uint8_t>>& reports,
+              Bare bare) {
+    if (reports.empty())
+        return false;
+    if (bare == Bare::kAsTheLibrary) {
+        bool ok = true;
+        for (std::size_t k = 0; ok && k < reports.size(); ++k) {
+            const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+            ok = fd >= 0 && ReadDescriptor(fd) && ReadDescriptor(fd) && RoundTrip(fd, reports[k]);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return ok;
+    }
     const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    bool ok = fd >= 0 && !reports.empty();
+    bool ok = fd >= 0;
     for (std::size_t k = 0; ok && k < reports.size(); ++k)
         ok = RoundTrip(fd, reports[k]);
     if (fd >= 0)
@@ -142,7 +172,7 @@ double MicrosecondsOf(F&& run, bool& ok) {
 // Library and bare side in pairs, alternating which goes first, so both halves of a pair see the
 // same machine. Counters: the medians of both sides and of the pairs' ratios.
 void Paired(benchmark::State& state, GuestListing* usb, Calls library, InternalCalls internal,
-            double commands) {
+            Bare bareCalls, double commands) {
     if (!usb->Arrange(1))
         return state.SkipWithError("the token did not come up");
     const std::string node = usb->tokenNode();
@@ -154,7 +184,7 @@ void Paired(benchmark::State& state, GuestListing* usb, Calls library, InternalC
     bool libraryFirst = true;
     for (auto _ : state) {
         const auto libraryTurn = [&] { return library(node.c_str()) == StatusOk; };
-        const auto bareTurn = [&] { return BareTurn(node, reports); };
+        const auto bareTurn = [&] { return BareTurn(node, reports, bareCalls); };
         double a = 0;
         double b = 0;
         if (libraryFirst) {
@@ -183,24 +213,24 @@ void Paired(benchmark::State& state, GuestListing* usb, Calls library, InternalC
 // every row's name so that the three runs' results can stand side by side.
 void Register(GuestListing* usb, const std::string& condition, int readIterations) {
     const auto row = [&](const char* name, Calls library, InternalCalls internal, double commands,
-                         int iterations) {
+                         int iterations, Bare bare = Bare::kOneOpen) {
         benchmark::RegisterBenchmark(("Hold/" + condition + "/" + name).c_str(), Paired, usb,
-                                     std::move(library), std::move(internal), commands)
+                                     std::move(library), std::move(internal), bare, commands)
             ->UseRealTime()
             ->Iterations(iterations);
     };
-    row(
-        "Initialisation", Initialise,
-        [](Platform& platform, const char* path) {
-            std::int32_t version = 0;
-            tokendev::QueryVersion(platform, &version, path);
-            tokendev::ResetDevice(platform, path);
-            tokendev::SetWritePassword(platform, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
-                                       path);
-            tokendev::SetReadPassword(platform, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
-                                      path);
-        },
-        18, 15);
+    const InternalCalls initialisation = [](Platform& platform, const char* path) {
+        std::int32_t version = 0;
+        tokendev::QueryVersion(platform, &version, path);
+        tokendev::ResetDevice(platform, path);
+        tokendev::SetWritePassword(platform, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
+                                   path);
+        tokendev::SetReadPassword(platform, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
+                                  path);
+    };
+    row("Initialisation", Initialise, initialisation, 18, 15);
+    // Where the rest goes: the library against the system calls it makes per command, bare.
+    row("Initialisation/as_the_library", Initialise, initialisation, 18, 15, Bare::kAsTheLibrary);
     row(
         "QueryVersion", QueryVersionOnce,
         [](Platform& platform, const char* path) {
@@ -331,6 +361,11 @@ int Idle(const std::string& tokenctl, int seconds) {
 }  // namespace tokendev::bench
 
 int main(int argc, char** argv) {
+    // hold_bench idle TOKENCTL SECONDS: the holder's idle cost instead of the rows.
+    if (argc == 4 && std::string(argv[1]) == "idle") {
+        ::unsetenv("TOKENDEV_VIRTUAL");
+        return tokendev::bench::Idle(argv[2], std::atoi(argv[3]));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -342,12 +377,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::unsetenv("TOKENDEV_VIRTUAL");
-    // hold_bench idle TOKENCTL SECONDS: the holder's idle cost instead of the rows.
-    if (argc == 4 && std::string(argv[1]) == "idle")
-        return tokendev::bench::Idle(argv[2], std::atoi(argv[3]));
     // HOLD_BENCH_TOKENCTL: run the rows beside `tokenctl hold` on the token.
     const char* tokenctl = std::getenv("HOLD_BENCH_TOKENCTL");
-    // Pairs of the 497-command read: few, since each costs seconds when every open sleeps.
+    // Pairs of the 497-command read (HOLD_BENCH_READ_PAIRS): each is about a second in the guest.
     const char* reads = std::getenv("HOLD_BENCH_READ_PAIRS");
     {
         tokendev::bench::GuestListing usb(true);
@@ -368,7 +400,7 @@ int main(int argc, char** argv) {
                                   condition != nullptr  ? condition
                                   : tokenctl != nullptr ? "holder"
                                                         : "none",
-                                  reads != nullptr ? std::max(1, std::atoi(reads)) : 5);
+                                  reads != nullptr ? std::max(1, std::atoi(reads)) : 9);
         benchmark::RunSpecifiedBenchmarks();
     }
     benchmark::Shutdown();

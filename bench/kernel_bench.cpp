@@ -32,6 +32,7 @@
 #endif
 
 #include "backends.h"
+#include "byte_area.h"
 #include "guest_devices.h"
 #include "lean_bus.h"
 #include "passwords_reset.h"
@@ -67,26 +68,34 @@ StatusCode Initialise(const char* path) {
     return status;
 }
 
-// The command reports the initialisation sends, taken from the library itself over the
-// zero-latency bus with a token of the emulator's report length.
-std::vector<std::vector<std::uint8_t>> InitialisationReports() {
+// The command reports that calls sends, taken from the library itself over the zero-latency bus
+// with a token of the emulator's report length.
+std::vector<std::vector<std::uint8_t>> RecordedReports(
+    const std::function<void(Platform&, const char*)>& calls) {
     LeanBus bus;
     const std::string path = bus.AddToken();
     SeamTape tape;
     RecordingPlatform recorder(bus, tape);
-    std::int32_t version = 0;
-    tokendev::QueryVersion(recorder, &version, path.c_str());
-    tokendev::ResetDevice(recorder, path.c_str());
-    tokendev::SetWritePassword(recorder, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
-                               path.c_str());
-    tokendev::SetReadPassword(recorder, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
-                              path.c_str());
+    calls(recorder, path.c_str());
     std::vector<std::vector<std::uint8_t>> reports;
     for (const SeamCall& call : tape) {
         if (call.op == SeamCall::Op::SetFeature)
             reports.push_back(call.bytes);
     }
     return reports;
+}
+
+// The command reports the initialisation sends.
+std::vector<std::vector<std::uint8_t>> InitialisationReports() {
+    return RecordedReports([](Platform& platform, const char* path) {
+        std::int32_t version = 0;
+        tokendev::QueryVersion(platform, &version, path);
+        tokendev::ResetDevice(platform, path);
+        tokendev::SetWritePassword(platform, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
+                                   path);
+        tokendev::SetReadPassword(platform, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
+                                  path);
+    });
 }
 
 // One set-feature and one get-feature on an open node; false when either fails.
@@ -254,9 +263,19 @@ bool IoctlRawCommand(const std::string& node, int descriptorReads) {
     return ok;
 }
 
-// One take and release of the "ex_sim" lock with the system calls the library makes for it,
-// bare: the password database's home, the folder and the file opened and checked, flock, close.
-bool BareLockTake() {
+// One take and release of the device lock as the Linux library takes it: an flock on a
+// descriptor of the token's own node.
+bool NodeLockTake(const std::string& node) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::flock(fd, LOCK_UN) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The lock earlier versions took, bare, for comparison: the password database's home, the folder
+// and the file "<home>/.tokendev/ex_sim" opened and checked, flock, close.
+bool HomeLockTake() {
     std::array<char, 4096> buffer{};
     passwd entry{};
     passwd* found = nullptr;
@@ -281,43 +300,58 @@ bool BareLockTake() {
     return ok;
 }
 
+// Command reports sent with bare system calls on a node opened for this turn only (so the first
+// open is a first open, as the library's is) and closed after the last.
+bool ReportsOnNodeOpenInTurn(const std::string& node,
+                             const std::vector<std::vector<std::uint8_t>>& reports) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    bool ok = fd >= 0;
+    for (std::size_t k = 0; ok && k < reports.size(); ++k)
+        ok = RoundTrip(fd, reports[k]);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // How the bare side of an initialisation sends its 18 command reports.
 enum class BareCalls {
-    kNodeKeptOpen,  // round trips on one node kept open: the least the exchanges cost
-    kOpenEach,      // the node opened and closed around each round trip, as the library must
-    kAsTheLibrary,  // that, the report descriptor read twice per command, and the four lock takes
+    kNodeKeptOpen,  // round trips on one node opened for the turn: the least the exchanges cost
+    kOpenEach,      // the node opened and closed around each round trip, as each command does
+    kAsTheLibrary,  // that, the report descriptor read twice per command, and the four locks
 };
 
 // The initialisation's command reports sent with bare system calls, without the library.
 class BareInitialisation {
   public:
     BareInitialisation(std::string node, BareCalls calls)
-        : node_(std::move(node)),
-          calls_(calls),
-          reports_(InitialisationReports()),
-          fd_(calls == BareCalls::kNodeKeptOpen ? ::open(node_.c_str(), O_RDWR | O_CLOEXEC) : -1) {}
-    ~BareInitialisation() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    BareInitialisation(const BareInitialisation&) = delete;
-    BareInitialisation& operator=(const BareInitialisation&) = delete;
+        : node_(std::move(node)), calls_(calls), reports_(InitialisationReports()) {}
     bool operator()() const {
-        // The library takes the lock once per public function: the version query, the reset,
-        // each password.
+        if (reports_.size() != 18)
+            return false;
+        if (calls_ == BareCalls::kNodeKeptOpen)
+            return ReportsOnNodeOpenInTurn(node_, reports_);
+        // The library takes the lock once per public function (the version query, the reset,
+        // each password): an flock on a descriptor of the node, open until the call returns.
         constexpr std::array<std::size_t, 4> kFirstReportOfCall = {0, 1, 2, 10};
         const bool asLibrary = calls_ == BareCalls::kAsTheLibrary;
-        bool ok = reports_.size() == 18;
+        int lock = -1;
+        bool ok = true;
         for (std::size_t k = 0; ok && k < reports_.size(); ++k) {
             if (asLibrary && std::find(kFirstReportOfCall.begin(), kFirstReportOfCall.end(), k) !=
-                                 kFirstReportOfCall.end())
-                ok = BareLockTake();
-            const int fd = fd_ >= 0 ? fd_ : ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+                                 kFirstReportOfCall.end()) {
+                if (lock >= 0)
+                    ::close(lock);  // the kernel drops the flock with its last descriptor
+                lock = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
+                ok = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+            }
+            const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
             ok = ok && fd >= 0 && (!asLibrary || (ReadDescriptor(fd) && ReadDescriptor(fd))) &&
                  RoundTrip(fd, reports_[k]);
-            if (fd >= 0 && fd != fd_)
+            if (fd >= 0)
                 ::close(fd);
         }
+        if (lock >= 0)
+            ::close(lock);
         return ok;
     }
 
@@ -325,7 +359,6 @@ class BareInitialisation {
     std::string node_;
     BareCalls calls_;
     std::vector<std::vector<std::uint8_t>> reports_;
-    int fd_;
 };
 
 #if TOKENDEV_BENCH_HIDAPI
@@ -406,6 +439,111 @@ bool ByteWiseRead(const std::string& node) {
             return false;
     }
     return true;
+}
+
+// The device lock's share of a public call: one take against one QueryVersion, for the node's
+// flock and for the home-folder lock of earlier versions (whose cost follows the password
+// database: the guest job runs these with a small and a 20,000-entry one).
+void RegisterLock(GuestListing* listing) {
+    using Raw = std::function<bool(const std::string&)>;
+    const Raw query = [](const std::string& node) {
+        std::int32_t version = 0;
+        return ::QueryVersion(&version, node.c_str()) == StatusOk;
+    };
+    benchmark::RegisterBenchmark("Lock/Paired/node_lock_vs_query_version", PairedRaw, listing,
+                                 Raw(NodeLockTake), query)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/Paired/home_lock_vs_query_version", PairedRaw, listing,
+                                 Raw([](const std::string&) { return HomeLockTake(); }), query)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Lock/Paired/home_lock_vs_node_lock", PairedRaw, listing,
+                                 Raw([](const std::string&) { return HomeLockTake(); }),
+                                 Raw(NodeLockTake))
+        ->UseRealTime();
+}
+
+// Public calls through usbhid as it loads by default, each against its own command reports sent
+// on a node opened for the bare side's turn only: one SetWritePassword (8 commands, one public
+// function) against one QueryVersion, and ReadBytes of the user area. Run in registration order
+// (the password change needs the initialisation's write password, which its set-up makes).
+void PairedCalls(benchmark::State& state, GuestListing* usb, std::function<bool(const char*)> ours,
+                 std::function<std::vector<std::vector<std::uint8_t>>()> reports,
+                 std::function<bool(const char*)> setUp) {
+    if (!usb->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const std::string node = usb->tokenNode();
+    if (setUp && !setUp(node.c_str()))
+        return state.SkipWithError("the set-up failed");
+    const auto bare = reports();
+    Paired(
+        state, [&] { return ours(node.c_str()); },
+        [&] { return ReportsOnNodeOpenInTurn(node, bare); });
+}
+
+bool SamePasswordAgain(const char* node) {
+    return ::SetWritePassword(kWriteFirst, kWriteSecond, kWriteFirst, kWriteSecond, node) ==
+           StatusOk;
+}
+
+bool QueryOnce(const char* node) {
+    std::int32_t version = 0;
+    return ::QueryVersion(&version, node) == StatusOk;
+}
+
+bool ResetAndReadBytes(const char* node) {
+    std::array<std::uint8_t, token::kUserAreaSize> bytes{};
+    return ::ResetDevice(node) == StatusOk && ::ReadBytes(bytes.data(), 0, token::kUserAreaSize,
+                                                          kResetHalf, kResetHalf, node) == StatusOk;
+}
+
+void RegisterUsbCalls(GuestListing* usb) {
+    const auto initialised = [](const char* node) { return Initialise(node) == StatusOk; };
+    benchmark::RegisterBenchmark(
+        "UsbCalls/Paired/SetWritePassword_vs_QueryVersion", PairedCalls, usb, SamePasswordAgain,
+        [] {
+            return RecordedReports([](Platform& platform, const char* path) {
+                std::int32_t version = 0;
+                tokendev::QueryVersion(platform, &version, path);
+            });
+        },
+        initialised)
+        ->UseRealTime();
+    // (the bare side above is the query's one report: the ratio of the library's two calls is
+    // ours_us over the next row's ours_us)
+    benchmark::RegisterBenchmark(
+        "UsbCalls/Paired/QueryVersion/library_vs_ioctl", PairedCalls, usb, QueryOnce,
+        [] {
+            return RecordedReports([](Platform& platform, const char* path) {
+                std::int32_t version = 0;
+                tokendev::QueryVersion(platform, &version, path);
+            });
+        },
+        nullptr)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "UsbCalls/Paired/SetWritePassword/library_vs_ioctl", PairedCalls, usb, SamePasswordAgain,
+        [] {
+            return RecordedReports([](Platform& platform, const char* path) {
+                tokendev::SetWritePassword(platform, kWriteFirst, kWriteSecond, kWriteFirst,
+                                           kWriteSecond, path);
+            });
+        },
+        initialised)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        "UsbCalls/Paired/ReadBytes496/library_vs_ioctl", PairedCalls, usb, ResetAndReadBytes,
+        [] {
+            return RecordedReports([](Platform& platform, const char* path) {
+                std::array<std::uint8_t, token::kUserAreaSize> bytes{};
+                tokendev::ResetDevice(platform, path);
+                tokendev::ReadBytes(platform, bytes.data(), 0, token::kUserAreaSize, kResetHalf,
+                                    kResetHalf, path);
+            });
+        },
+        nullptr)
+        ->UseRealTime()
+        ->Iterations(2)
+        ->Repetitions(1);
 }
 
 // The USB path: token-emulator --usbip, so that usbcore and usbhid stand between the library and
@@ -542,6 +680,8 @@ int main(int argc, char** argv) {
         tokendev::bench::GuestListing usb(true);
         tokendev::bench::Register(&listing);
         tokendev::bench::RegisterUsb(&usb);
+        tokendev::bench::RegisterLock(&listing);
+        tokendev::bench::RegisterUsbCalls(&usb);
         benchmark::RunSpecifiedBenchmarks();
     }
 #if TOKENDEV_BENCH_HIDAPI

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "lean_bus.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "backends.h"
+#include "token_lock.h"
 
 namespace tokendev::bench {
 namespace {
@@ -110,22 +113,44 @@ bool LeanBus::GetFeature(Handle device, std::span<std::uint8_t> report) {
     return iface->model->GetFeature(report);
 }
 
-Handle LeanBus::OpenLock(const char* name) {
-    return lock_ == Lock::System ? SystemNamedLock::Open(name) : kNoLock;
+LeanBus::LeanBus(Lock lock) : lock_(lock) {
+    if (lock_ != Lock::System)
+        return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lean-lock-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+        ::close(fd);
+        lockFile_ = pattern;
+    }
+}
+
+LeanBus::~LeanBus() {
+    if (!lockFile_.empty())
+        ::unlink(lockFile_.c_str());
+}
+
+Handle LeanBus::OpenLock(const char*) {
+    return lock_ == Lock::System ? kInvalidHandle : kNoLock;
+}
+
+Handle LeanBus::OpenTokenLock(const char*) {
+    const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CLOEXEC);
+    return fd < 0 ? kTokenAbsent : fd;
 }
 
 bool LeanBus::WaitLock(Handle lock) {
-    return lock_ == Lock::System ? SystemNamedLock::Wait(lock) : lock == kNoLock;
+    return lock_ == Lock::System ? TokenLocks::Wait(lock) : lock == kNoLock;
 }
 
 void LeanBus::ReleaseLock(Handle lock) {
     if (lock_ == Lock::System)
-        SystemNamedLock::Release(lock);
+        TokenLocks::Release(lock);
 }
 
 void LeanBus::CloseLock(Handle lock) {
     if (lock_ == Lock::System)
-        SystemNamedLock::Close(lock);
+        ::close(static_cast<int>(lock));
 }
 
 }  // namespace tokendev::bench

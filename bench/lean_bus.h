@@ -20,10 +20,14 @@ namespace tokendev::bench {
 class LeanBus final : public Platform {
   public:
     // Which lock the bus hands out: a no-op one (so only the library and the bus are measured)
-    // or the login-wide "ex_sim" lock every real backend uses.
+    // or a token lock as the Linux backends take it: a fresh open, flock, unlock and close of one
+    // file per operation (a temporary file standing for the token's node).
     enum class Lock { None, System };
 
-    explicit LeanBus(Lock lock = Lock::None) : lock_(lock) {}
+    explicit LeanBus(Lock lock = Lock::None);
+    ~LeanBus() override;
+    LeanBus(const LeanBus&) = delete;
+    LeanBus& operator=(const LeanBus&) = delete;
 
     // Appends a token or another HID interface and returns its path.
     const std::string& AddToken(const token::TokenState& state = {});
@@ -55,6 +59,8 @@ class LeanBus final : public Platform {
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
     bool GetFeature(Handle device, std::span<std::uint8_t> report) override;
     Handle OpenLock(const char* name) override;
+    bool LocksEachToken() const override { return lock_ == Lock::System; }
+    Handle OpenTokenLock(const char* path) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;
     void CloseLock(Handle lock) override;
@@ -78,6 +84,7 @@ class LeanBus final : public Platform {
     Interface* At(Handle device);
 
     Lock lock_;
+    std::string lockFile_;  // with Lock::System
     std::vector<Interface> interfaces_;
     std::uint64_t sends_ = 0;
 };

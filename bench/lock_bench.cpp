@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The device lock "ex_sim": one take-and-release as every public operation makes it (open, wait,
-// release, close of the user's lock), alone and with another process contending for it, and the
-// password-database lookup that places it.
+// The device lock: one take-and-release as a C call makes it on Linux (open of the token's node,
+// flock, unlock, close), alone and with another process contending for it.
 //
-// The lock is the user's own (<home>/.tokendev/ex_sim), the one every program of the user takes
-// whatever its environment: run the benchmark while no other program of the user uses the
-// library. A contender is this same program started again with --contend, so that the
-// contention crosses a process boundary as it does between two programs using the library.
+// The lock is taken on TOKENDEV_BENCH_LOCK_NODE (a hidraw node, in the guest) or else on a
+// temporary file standing for it. A contender is this same program started again with --contend,
+// so that the contention crosses a process boundary as it does between two programs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,11 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "backends.h"
-#include "device_lock.h"
 #include "lean_bus.h"
-#include "lock_location.h"
 #include "public_operations.h"
+#include "token_lock.h"
 
 extern char** environ;
 
@@ -34,25 +30,44 @@ namespace {
 
 constexpr char kContendOption[] = "--contend";
 
+// The file the lock is taken on: the node named in the environment, else a temporary file.
+const std::string& LockNode() {
+    static const std::string node = [] {
+        if (const char* named = std::getenv("TOKENDEV_BENCH_LOCK_NODE"); named && *named)
+            return std::string(named);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lock-bench-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            std::abort();
+        ::close(fd);
+        // The child contenders inherit the name through the environment.
+        ::setenv("TOKENDEV_BENCH_LOCK_NODE", pattern.c_str(), 1);
+        return pattern;
+    }();
+    return node;
+}
+
+// One take as a C call makes it: the backend's lock table lives for the call.
 void TakeAndRelease() {
-    const Handle lock = SystemNamedLock::Open(kDeviceLockName);
-    if (lock == kInvalidHandle || !SystemNamedLock::Wait(lock))
+    TokenLocks locks;
+    const Handle lock = locks.Open(LockNode().c_str());
+    if (lock < 0 || !TokenLocks::Wait(lock))
         std::abort();
-    SystemNamedLock::Release(lock);
-    SystemNamedLock::Close(lock);
+    TokenLocks::Release(lock);
 }
 
 // The contender's life: take and release the lock for ever, holding it for holdMicros each time
 // and pausing pauseMicros between, until it is terminated.
 [[noreturn]] void Contend(long holdMicros, long pauseMicros) {
     for (;;) {
-        const Handle lock = SystemNamedLock::Open(kDeviceLockName);
-        if (lock == kInvalidHandle || !SystemNamedLock::Wait(lock))
+        TokenLocks locks;
+        const Handle lock = locks.Open(LockNode().c_str());
+        if (lock < 0 || !TokenLocks::Wait(lock))
             std::_Exit(1);
         if (holdMicros > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(holdMicros));
-        SystemNamedLock::Release(lock);
-        SystemNamedLock::Close(lock);
+        TokenLocks::Release(lock);
         if (pauseMicros > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
     }
@@ -94,15 +109,6 @@ void Uncontended(benchmark::State& state) {
         TakeAndRelease();
 }
 
-// The part of every take that finds the home folder.
-void HomeLookup(benchmark::State& state) {
-    for (auto _ : state) {
-        std::string reason;
-        auto home = lock_location::HomeFolder(::geteuid(), reason);
-        benchmark::DoNotOptimize(home);
-    }
-}
-
 void Contended(benchmark::State& state, std::string self, long holdMicros, long pauseMicros) {
     const Contender contender(self, holdMicros, pauseMicros);
     if (!contender.running()) {
@@ -130,7 +136,6 @@ void QueryWithLock(benchmark::State& state, LeanBus::Lock lockKind) {
 
 void Register(const std::string& self) {
     benchmark::RegisterBenchmark("Lock/TakeRelease/uncontended", Uncontended)->UseRealTime();
-    benchmark::RegisterBenchmark("Lock/HomeLookup", HomeLookup)->UseRealTime();
     benchmark::RegisterBenchmark("Lock/TakeRelease/contended_busy", Contended, self, 0L, 0L)
         ->UseRealTime();
     // A contender that runs one 1 ms command after another with 1 ms between, like a busy
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    tokendev::bench::LockNode();
     tokendev::bench::Register(std::filesystem::read_symlink("/proc/self/exe").string());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "exit_codes.h"
 #include "status_text.h"
+#include "wait_notice.h"
 
 namespace tokenctl {
 namespace {
@@ -78,7 +79,9 @@ std::optional<TokenIdentity> QueryIdentity(const std::string& path) {
     return identity;
 }
 
-SelectedDevice SelectDevice(const GlobalOptions& options) {
+namespace {
+
+SelectedDevice ChooseDevice(const GlobalOptions& options) {
     if (options.path) {
         if (options.path->empty() || options.path->size() >= TOKENDEV_PATH_SIZE) {
             throw CliError(ExitCode::kUsage, "--path must hold 1 to " +
@@ -124,6 +127,14 @@ SelectedDevice SelectDevice(const GlobalOptions& options) {
     }
     path.back() = '\0';
     return {index, std::string(path.data()), std::nullopt};
+}
+
+}  // namespace
+
+SelectedDevice SelectDevice(const GlobalOptions& options) {
+    SelectedDevice device = ChooseDevice(options);
+    NoteTokenPath(device.path);
+    return device;
 }
 
 std::vector<std::string> ListDevicePaths() {

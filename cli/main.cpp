@@ -282,7 +282,16 @@ int Run(int argc, char** argv) {
             // The value is never repeated: it could be a password given in the wrong place.
             options.index = ParseCount(*indexText, kMaxIndex, "--index");
         }
-        const WaitNotice waiting(stderr);
+        // hold waits for the token to go, not for an answer: no note, and no watcher waking it.
+#if defined(__linux__)
+        const bool awaitsAnswers = !app.got_subcommand("hold");
+#else
+        const bool awaitsAnswers = true;
+#endif
+        std::optional<WaitNotice> waiting;
+        if (awaitsAnswers) {
+            waiting.emplace(stderr);
+        }
         ReportTrace tracer(options.trace, stderr);
         ArmTestSignal(tracer);
         context.tracer = &tracer;

@@ -4,9 +4,6 @@
 #include <string_view>
 
 #include "exit_codes.h"
-#ifndef _WIN32
-#include "lock_location.h"
-#endif
 
 namespace tokenctl {
 namespace {
@@ -39,20 +36,6 @@ const StatusEntry* Find(StatusCode status) {
     return nullptr;
 }
 
-// Where the lock is and why it cannot be had now, by the library's own rule; empty when it can
-// be had now (the failure was passing, or a call from inside the library's report trace).
-std::string LockDiagnosis() {
-#ifdef _WIN32
-    return {};
-#else
-    const auto opened = tokendev::lock_location::Open("ex_sim");  // the device lock's name
-    if (opened.file.get() >= 0) {
-        return {};
-    }
-    return opened.folder.empty() ? opened.reason : opened.folder + ": " + opened.reason;
-#endif
-}
-
 }  // namespace
 
 std::string StatusName(StatusCode status) {
@@ -63,13 +46,7 @@ std::string StatusName(StatusCode status) {
 }
 
 std::string StatusMeaning(StatusCode status) {
-    std::string meaning = DescribeStatus(status);
-    if (status == StatusLockUnavailable) {
-        if (const auto diagnosis = LockDiagnosis(); !diagnosis.empty()) {
-            meaning += " (" + diagnosis + ")";
-        }
-    }
-    return meaning;
+    return DescribeStatus(status);
 }
 
 std::string StatusLabel(StatusCode status) {

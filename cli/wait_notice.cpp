@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+
+#include "lock_holder.h"
 
 namespace tokenctl {
 namespace {
@@ -16,12 +19,37 @@ constexpr auto kLook = std::chrono::milliseconds(100);
 std::atomic<std::int64_t> lastActivity{0};
 std::atomic<int> idleDepth{0};
 
+std::mutex tokenMutex;
+std::string tokenPath;  // the token the run works on, once chosen
+
+// The note: the token waited for and, where the system says, the process holding its lock.
+std::string WaitingText() {
+    std::string path;
+    {
+        const std::lock_guard<std::mutex> lock(tokenMutex);
+        path = tokenPath;
+    }
+    if (path.empty())
+        return "tokenctl: waiting for the token or for another program using it (the device "
+               "lock)\n";
+    std::string text = "tokenctl: waiting for the token " + path +
+                       " or for another program using it (the device lock";
+    if (const auto holder = LockHolder(path))
+        text += ", held by process " + std::to_string(*holder);
+    return text + ")\n";
+}
+
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
+
+void NoteTokenPath(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(tokenMutex);
+    tokenPath = path;
+}
 
 void NoteTokenActivity() {
     lastActivity = Now();
@@ -55,10 +83,7 @@ void WaitNotice::Watch() {
     while (!wake_.wait_for(lock, kLook, [this] { return stop_; })) {
         const auto quiet = std::chrono::milliseconds(Now() - lastActivity.load());
         if (idleDepth.load() == 0 && quiet >= kPatience) {
-            std::fputs(
-                "tokenctl: waiting for the token or for another program using it (the device "
-                "lock \"ex_sim\")\n",
-                out_);
+            std::fputs(WaitingText().c_str(), out_);
             std::fflush(out_);
             return;  // once per run
         }

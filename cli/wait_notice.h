@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The one note on standard error when the token has not answered for a second: another program
-// may hold the device lock "ex_sim" (every call waits for it without limit), or the token is slow.
+// may hold the token's device lock (every call waits for it without limit), or the token is slow.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tokenctl {
@@ -30,6 +31,9 @@ class WaitNotice {
     bool stop_ = false;
     std::thread thread_;
 };
+
+// The token the run works on, for the note to name.
+void NoteTokenPath(const std::string& path);
 
 // A report went out or came in.
 void NoteTokenActivity();

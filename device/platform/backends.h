@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The backends under the platform seam, and the system's named lock they share.
+// The backends under the platform seam, and the Windows named lock they share.
 #pragma once
 
 #include <memory>
@@ -16,14 +16,16 @@ std::unique_ptr<Platform> MakeNativePlatform();
 // listed in that order.
 std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list);
 
-// The login-wide named lock every backend uses: an flock'ed file on POSIX systems, a named
-// semaphore on Windows. Handles follow the seam's lock calls one to one.
+#if defined(_WIN32)
+// The login-wide named lock of the Windows backends: a named semaphore. Handles follow the seam's
+// lock calls one to one.
 class SystemNamedLock {
-public:
+  public:
     static Handle Open(const char* name);
     static bool Wait(Handle lock);
     static void Release(Handle lock);
     static void Close(Handle lock);
 };
+#endif
 
 }  // namespace tokendev

@@ -26,6 +26,7 @@
 
 #include "backends.h"
 #include "report_descriptor.h"
+#include "token_lock.h"
 #include "unique_fd.h"
 
 namespace tokendev {
@@ -267,10 +268,13 @@ class HidrawPlatform final : public Platform {
         return true;
     }
 
-    Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
-    bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
-    void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
-    void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+    // The lock is the token's node: see token_lock.h.
+    Handle OpenLock(const char*) override { return kInvalidHandle; }
+    bool LocksEachToken() const override { return true; }
+    Handle OpenTokenLock(const char* path) override { return locks_.Open(path); }
+    bool WaitLock(Handle lock) override { return TokenLocks::Wait(lock); }
+    void ReleaseLock(Handle lock) override { TokenLocks::Release(lock); }
+    void CloseLock(Handle) override {}
 
   private:
     // The feature report length a descriptor gives, if it is valid. A command reads the
@@ -326,6 +330,7 @@ class HidrawPlatform final : public Platform {
     const std::string devRoot_;
     // Everything this backend hands out; whatever the caller leaves open is closed with it.
     HandleTable<UniqueFd> devices_;
+    TokenLocks locks_;
     HandleTable<std::vector<std::string>> lists_;
     HandleTable<std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
     // The last descriptor parsed and what it gave (left unset until then: filled by the parse).

@@ -15,6 +15,5 @@ else()
   list(APPEND TOKENDEV_PLATFORM_SOURCES
     platform/linux_hidraw_platform.cpp
     platform/report_descriptor.cpp
-    platform/lock_location.cpp
-    platform/posix_flock_lock.cpp)
+    platform/token_lock.cpp)
 endif()

@@ -13,6 +13,9 @@
 
 #include "backends.h"
 #include "state_file.h"
+#if !defined(_WIN32)
+#include "token_lock.h"
+#endif
 
 namespace tokendev {
 namespace {
@@ -116,10 +119,38 @@ class VirtualPlatform final : public Platform {
         return token != nullptr && token->GetFeature(report);
     }
 
-    Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
-    bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
-    void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
-    void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+#if defined(_WIN32)
+    Handle OpenLock(const char* name) override {
+        return SystemNamedLock::Open(name);
+    }
+    bool WaitLock(Handle lock) override {
+        return SystemNamedLock::Wait(lock);
+    }
+    void ReleaseLock(Handle lock) override {
+        SystemNamedLock::Release(lock);
+    }
+    void CloseLock(Handle lock) override {
+        SystemNamedLock::Close(lock);
+    }
+#else
+    // Each token has its lock, as a hidraw node does: an flock on "<state file>.lock".
+    Handle OpenLock(const char*) override {
+        return kInvalidHandle;
+    }
+    bool LocksEachToken() const override {
+        return true;
+    }
+    Handle OpenTokenLock(const char* path) override {
+        return IsListed(path) ? locks_.Open(path) : kTokenAbsent;
+    }
+    bool WaitLock(Handle lock) override {
+        return TokenLocks::Wait(lock);
+    }
+    void ReleaseLock(Handle lock) override {
+        TokenLocks::Release(lock);
+    }
+    void CloseLock(Handle) override {}
+#endif
 
   private:
     static std::size_t DetailSize(const std::string& path) {
@@ -145,7 +176,15 @@ class VirtualPlatform final : public Platform {
         return &tokens_[static_cast<std::size_t>(device - 1)];
     }
 
+    bool IsListed(const char* path) const {
+        return path != nullptr && std::any_of(tokens_.begin(), tokens_.end(),
+                                              [&](const auto& t) { return t.path() == path; });
+    }
+
     std::vector<token::StateFileToken> tokens_;
+#if !defined(_WIN32)
+    TokenLocks locks_{TokenLocks::Kind::kBesideStateFile};
+#endif
 };
 
 }  // namespace

@@ -127,8 +127,9 @@ StatusCode ReadBlock(Platform& platform, std::uint8_t* output, std::int16_t addr
     if (output == nullptr)
         return StatusBadAddress;
     const AccessPassword password = PasswordFromStrings(first, second);
-    return WithDeviceLock(
-        platform, [&] { return ReadChunks(platform, output, address, length, password, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return ReadChunks(platform, output, address, length, password, target);
+    });
 }
 
 StatusCode WriteBlock(Platform& platform, const std::uint8_t* data, std::int16_t address,
@@ -141,14 +142,14 @@ StatusCode WriteBlock(Platform& platform, const std::uint8_t* data, std::int16_t
     if (data == nullptr)
         return StatusBadAddress;
     const AccessPassword password = PasswordFromStrings(first, second);
-    return WithDeviceLock(platform, [&] {
+    return WithDeviceLock(platform, path, [&](const char* target) {
         // The head piece runs to the next 16-byte page boundary; every later piece starts on
         // one, so no write crosses a page.
         const int head = std::min<int>(kPage - address % kPage, length);
-        StatusCode status = WritePieces(platform, data, address, head, password, path);
+        StatusCode status = WritePieces(platform, data, address, head, password, target);
         if (status != StatusOk)
             return status;
-        return WritePieces(platform, data + head, address + head, length - head, password, path);
+        return WritePieces(platform, data + head, address + head, length - head, password, target);
     });
 }
 
@@ -163,8 +164,9 @@ StatusCode ReadRange(Platform& platform, std::uint8_t* output, std::int16_t addr
     if (std::int64_t{address} + length > kRangeEnd)
         return StatusOutsideUserArea;
 
-    const StatusCode blocks = WithDeviceLock(
-        platform, [&] { return ReadChunks(platform, output, address, length, password, path); });
+    const StatusCode blocks = WithDeviceLock(platform, path, [&](const char* target) {
+        return ReadChunks(platform, output, address, length, password, target);
+    });
     if (blocks == StatusOk || blocks == StatusLockUnavailable)
         return blocks;
     // The lock is released here; the byte-wise run takes it once per byte, from the first byte.
@@ -181,8 +183,9 @@ StatusCode WriteText(Platform& platform, const char* text, std::int16_t address,
         return StatusOutsideUserArea;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
 
-    const StatusCode blocks = WithDeviceLock(
-        platform, [&] { return WritePieces(platform, bytes, address, n, password, path); });
+    const StatusCode blocks = WithDeviceLock(platform, path, [&](const char* target) {
+        return WritePieces(platform, bytes, address, n, password, target);
+    });
     if (blocks == StatusOk || blocks == StatusLockUnavailable)
         return blocks;
     // The lock is released here; the byte-wise run stores the whole text again from its start.

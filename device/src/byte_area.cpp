@@ -83,8 +83,9 @@ StatusCode ReadByte(Platform& platform, std::uint8_t* value, std::int16_t addres
     if (address > kUserAreaLast)
         return StatusBadAddress;
     const AccessPassword password = PasswordFromStrings(first, second);
-    return WithDeviceLock(platform,
-                          [&] { return CmdReadByte(platform, value, address, password, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return CmdReadByte(platform, value, address, password, target);
+    });
 }
 
 StatusCode WriteByte(Platform& platform, std::uint8_t value, std::int16_t address,
@@ -92,8 +93,9 @@ StatusCode WriteByte(Platform& platform, std::uint8_t value, std::int16_t addres
     if (address > kUserAreaLast)
         return StatusBadAddress;
     const AccessPassword password = PasswordFromStrings(first, second);
-    return WithDeviceLock(platform,
-                          [&] { return CmdWriteByte(platform, value, address, password, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return CmdWriteByte(platform, value, address, password, target);
+    });
 }
 
 StatusCode ReadByteRun(Platform& platform, std::uint8_t* buffer, std::int16_t address,

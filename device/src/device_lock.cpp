@@ -1,29 +1,80 @@
 // SPDX-License-Identifier: MIT
 #include "device_lock.h"
 
+#include <algorithm>
+
 namespace tokendev {
 namespace {
 
-// Whether this thread holds the device lock now. The lock admits no re-entry: a second take by
-// its holder (a report trace observer calling the library) would wait for ever, on the Windows
-// semaphore as on the POSIX flock, so it is refused before the lock is even opened.
+// Whether this thread holds a device lock now. The lock admits no re-entry: a second take by its
+// holder (a report trace observer calling the library) would wait for ever, on the Windows
+// semaphore as on a node's flock (another open of the node is another open file description), so
+// it is refused before anything is opened.
 thread_local bool holdsDeviceLock = false;
+
+bool IsEmpty(const char* path) {
+    return path == nullptr || path[0] == '\0';
+}
+
+bool FitsPathBuffer(const char* path) {
+    return std::find(path, path + kDevicePathSize, '\0') != path + kDevicePathSize;
+}
 
 }  // namespace
 
-DeviceLock::DeviceLock(Platform& platform)
-    : platform_(platform),
-      handle_(holdsDeviceLock ? kInvalidHandle : platform.OpenLock(kDeviceLockName)) {
-    if (handle_ == kInvalidHandle)
+DeviceLock::DeviceLock(Platform& platform, const char* path) : platform_(platform), path_(path) {
+    if (holdsDeviceLock)
         return;
-    held_ = platform_.WaitLock(handle_);
-    holdsDeviceLock = held_;
+    if (!platform_.LocksEachToken()) {
+        Take(platform_.OpenLock(kDeviceLockName));
+        return;
+    }
+    if (IsEmpty(path)) {
+        std::int32_t counter = 0;
+        if (!FindDevicePath(platform_, 0, counter, firstToken_)) {
+            status_ = StatusNoDevice;
+            return;
+        }
+        path_ = firstToken_.data();
+    } else if (!FitsPathBuffer(path)) {
+        status_ = StatusNoDevice;
+        return;
+    }
+    const Handle handle = platform_.OpenTokenLock(path_);
+    if (handle == kTokenAbsent) {
+        status_ = StatusNoDevice;
+        return;
+    }
+    Take(handle);
+}
+
+DeviceLock::DeviceLock(Platform& platform, Search) : platform_(platform), path_(nullptr) {
+    if (holdsDeviceLock)
+        return;
+    // The search sends nothing to any token; with a lock per token it takes none (LocateDevice).
+    if (platform_.LocksEachToken()) {
+        status_ = StatusOk;
+        return;
+    }
+    Take(platform_.OpenLock(kDeviceLockName));
+}
+
+void DeviceLock::Take(Handle handle) {
+    handle_ = handle;
+    if (handle_ == kInvalidHandle || handle_ == kTokenAbsent) {
+        handle_ = kInvalidHandle;
+        return;
+    }
+    if (platform_.WaitLock(handle_)) {
+        status_ = StatusOk;
+        holdsDeviceLock = true;
+    }
 }
 
 DeviceLock::~DeviceLock() {
     if (handle_ == kInvalidHandle)
         return;
-    if (held_) {
+    if (status_ == StatusOk) {
         holdsDeviceLock = false;
         platform_.ReleaseLock(handle_);
     }

@@ -31,12 +31,12 @@ namespace {
 // each write against the field as it stands, and byte k may have changed.
 StatusCode WritePasswordField(Platform& platform, int fieldStart, const AccessPassword& replacement,
                               AccessPassword authorising, bool rolling, const char* path) {
-    return WithDeviceLock(platform, [&] {
+    return WithDeviceLock(platform, path, [&](const char* target) {
         StatusCode status = StatusOk;
         for (std::size_t k = 0; k < replacement.size(); ++k) {
             status = CmdWriteByte(platform, replacement[k],
                                   static_cast<std::int16_t>(fieldStart + static_cast<int>(k)),
-                                  authorising, path);
+                                  authorising, target);
             if (rolling)
                 authorising[k] = replacement[k];
             if (status != StatusOk)
@@ -63,7 +63,8 @@ StatusCode SetReadPassword(Platform& platform, const char* writeFirst, const cha
 }
 
 StatusCode ResetDevice(Platform& platform, const char* path) {
-    return WithDeviceLock(platform, [&] { return CmdReset(platform, path); });
+    return WithDeviceLock(platform, path,
+                          [&](const char* target) { return CmdReset(platform, target); });
 }
 
 }  // namespace tokendev

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The platform seam: the few HID, listing, heap and named-lock services the library needs.
+// The platform seam: the few HID, listing, heap and lock services the library needs.
 //
 // The discovery walk, the report exchange, the command transaction and the device lock are written
 // once above this interface; a backend only forwards each call to its platform (Windows
 // SetupAPI/HID, Linux hidraw, the virtual token, or the scriptable test bus) and stays thin.
-// A backend object lives for one public operation; nothing it holds outlives that call.
+// A backend object lives for one C call (one or more public operations); nothing it holds outlives
+// that call.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,8 @@ namespace tokendev {
 // or a lock. Backends map their own handles onto it.
 using Handle = std::intptr_t;
 inline constexpr Handle kInvalidHandle = -1;
+// OpenTokenLock's answer for a path that does not open.
+inline constexpr Handle kTokenAbsent = -2;
 
 // HidP_GetCaps's success code; any other result is a failure.
 inline constexpr std::uint32_t kHidpStatusSuccess = 0x00110000;
@@ -78,13 +81,25 @@ class Platform {
     // entry, and the device's reply overwrites the buffer from byte 0. Blocks until done.
     virtual bool GetFeature(Handle device, std::span<std::uint8_t> report) = 0;
 
-    // --- The named lock: one slot, no owner thread, no re-entry ---
+    // --- The device lock ---
+    //
+    // A backend has one of two kinds. A named lock guards every token at once (the Windows
+    // semaphore): OpenLock. A token lock guards one token (the flock of its device node, or of a
+    // virtual token's lock file): LocksEachToken() is true and OpenTokenLock opens the lock of
+    // the token at a path. Either way one slot, no owner thread, no re-entry.
 
     // Opens the lock of this name, creating it with one free slot if it does not exist.
     virtual Handle OpenLock(const char* name) = 0;
+    // True when each token has a lock of its own, taken with OpenTokenLock.
+    virtual bool LocksEachToken() const { return false; }
+    // Opens the lock of the token at path. kTokenAbsent when path does not open as a token;
+    // kInvalidHandle when it opens but cannot be locked.
+    virtual Handle OpenTokenLock(const char* /*path*/) { return kInvalidHandle; }
     // Waits without time limit until the slot is free and takes it; false on failure.
     virtual bool WaitLock(Handle lock) = 0;
     virtual void ReleaseLock(Handle lock) = 0;
+    // Ends the handle's use. A token lock's backend may keep the open node until the backend
+    // itself goes (the end of the C call), so the node's next open in that call is not a first.
     virtual void CloseLock(Handle lock) = 0;
 };
 

@@ -68,7 +68,7 @@ StatusCode LocateDevice(Platform& platform, std::int32_t n, char* path) {
         return StatusBadAddress;
     // Cleared first, so that every failure, a lock failure included, leaves an empty path.
     std::fill_n(path, 4, '\0');
-    return WithDeviceLock(platform, [&] {
+    return WithSearchLock(platform, [&] {
         std::int32_t counter = 0;
         const bool found = FindDevicePath(platform, n, counter,
                                           std::span<char, kDevicePathSize>(path, kDevicePathSize));
@@ -77,17 +77,22 @@ StatusCode LocateDevice(Platform& platform, std::int32_t n, char* path) {
 }
 
 StatusCode QueryVersion(Platform& platform, std::int32_t* version, const char* path) {
-    return WithDeviceLock(platform, [&] { return CmdQueryVersion(platform, version, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return CmdQueryVersion(platform, version, target);
+    });
 }
 
 StatusCode QueryDeviceId(Platform& platform, std::uint32_t* first, std::uint32_t* second,
                          const char* path) {
-    return WithDeviceLock(platform,
-                          [&] { return CmdQueryDeviceId(platform, first, second, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return CmdQueryDeviceId(platform, first, second, target);
+    });
 }
 
 StatusCode QueryAuxByte(Platform& platform, std::int32_t* value, const char* path) {
-    return WithDeviceLock(platform, [&] { return CmdQueryAuxByte(platform, value, path); });
+    return WithDeviceLock(platform, path, [&](const char* target) {
+        return CmdQueryAuxByte(platform, value, target);
+    });
 }
 
 }  // namespace tokendev

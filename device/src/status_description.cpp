@@ -30,7 +30,8 @@ extern "C" const char* DescribeStatus(StatusCode code) {
             return "the command was sent, but its reply could not be fetched; the token may have "
                    "carried it out";
         case StatusLockUnavailable:
-            return "the device lock \"ex_sim\" could not be had; nothing was sent to the token";
+            return "the device lock could not be had (the token cannot be locked, or the call came "
+                   "from inside the report trace); nothing was sent to the token";
         default:
             return "a status code this library does not define";
     }

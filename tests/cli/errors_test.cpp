@@ -640,46 +640,54 @@ TEST_F(ErrorShape, JsonErrorNamesKindAndStatus) {
               "lies outside what the operation serves, or a buffer it needs is missing");
 }
 
-// A user whose lock cannot be had (nobody: the password database gives the home /nonexistent)
-// is told which folder and why, and nothing is sent.
-TEST(LockUnavailable, MessageNamesTheFolderAndTheReason) {
+// A token whose lock cannot be had (here its lock file is a folder) is refused with -95 and
+// nothing is sent; the message speaks of the lock only, not of any home or folder.
+class LockUnavailable : public TokenctlTest {};
+
+TEST_F(LockUnavailable, TokenThatCannotBeLockedIsRefusedAndNothingSent) {
+    const std::string token = MakeToken("t");
+    UseTokens({token});
+    ASSERT_EQ(::mkdir((token + ".lock").c_str(), 0700), 0);
+    const auto result = Run({"info"});
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    EXPECT_NE(result.err.find("StatusLockUnavailable (-95)"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was sent to the token"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("home"), std::string::npos) << result.err;
+    EXPECT_EQ(Load(token).commandCount, 0u);
+}
+
+// nobody, whose home is /nonexistent, uses a token it may open like anyone else.
+TEST_F(LockUnavailable, UserWithoutAHomeUsesTheToken) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run tokenctl as another user";
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
+    const std::string token = MakeToken("t");
+    // The state file is nobody's own: a virtual token's saves keep the file's owner.
+    ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(err[1], 2);
-        ::close(err[0]);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
+        ::dup2(null, 2);
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(90);
         char program[] = TOKENCTL_PATH;
         char command[] = "info";
         char* argv[] = {program, command, nullptr};
-        char variable[] = "TOKENDEV_VIRTUAL=/nonexistent/t.state";
-        char* envp[] = {variable, nullptr};
+        const std::string variable = "TOKENDEV_VIRTUAL=" + token;
+        char home[] = "HOME=/nonexistent";
+        char* envp[] = {const_cast<char*>(variable.c_str()), home, nullptr};
         ::execve(program, argv, envp);
         ::_exit(91);
     }
-    ::close(err[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91)
         GTEST_SKIP() << "cannot run tokenctl as uid 65534 here";
-    EXPECT_EQ(WEXITSTATUS(status), 5) << text;
-    EXPECT_NE(text.find("StatusLockUnavailable (-95)"), std::string::npos) << text;
-    EXPECT_NE(text.find("nothing was sent to the token"), std::string::npos) << text;
-    EXPECT_NE(text.find("/nonexistent: the home folder cannot be opened"), std::string::npos)
-        << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Load(token).commandCount, 3u);
 }
 
 }  // namespace

@@ -146,16 +146,13 @@ bool SomeoneWaitsForTheLock(int fd) {
     return false;
 }
 
-TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
-    // The device lock "ex_sim" is an flock on the user's lock file in the home folder that the
-    // password database names; a first command makes it. Another program holds it until
-    // tokenctl waits for it, and 1.5 s more.
-    ASSERT_EQ(Run({"list"}).exitCode, 0);
-    const passwd* user = ::getpwuid(::geteuid());
-    ASSERT_NE(user, nullptr);
-    const std::string path = std::string(user->pw_dir) + "/.tokendev/ex_sim";
-    const int lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    ASSERT_GE(lock, 0) << path;
+TEST_F(QueryCommands, SaysOnceThatItWaitsForTheTokenAndWhoHoldsItsLock) {
+    // A virtual token's lock is an flock on "<state file>.lock", which a first command makes.
+    // Another program (this test) holds it until tokenctl waits for it, and 1.5 s more.
+    ASSERT_EQ(Run({"info"}).exitCode, 0);
+    const std::string token = dir() + "/first.state";
+    const int lock = ::open((token + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(lock, 0) << token;
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::thread holder([lock] {
         // However slowly tokenctl starts (a loaded machine, a sanitized build), it is waiting
@@ -170,11 +167,24 @@ TEST_F(QueryCommands, SaysOnceThatItWaitsForAnotherProgramHoldingTheLock) {
     holder.join();
     ::close(lock);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err,
-              "tokenctl: waiting for the token or for another program using it (the device lock "
-              "\"ex_sim\")\n");
+    EXPECT_EQ(result.err, "tokenctl: waiting for the token " + token +
+                              " or for another program using it (the device lock, held by "
+                              "process " +
+                              std::to_string(::getpid()) + ")\n");
     // Without a wait, nothing is said.
     EXPECT_EQ(Run({"info"}).err, "");
+}
+
+// The second token answers while the first one's lock is held: no waiting, no note.
+TEST_F(QueryCommands, AnotherTokensLockDoesNotStopACommand) {
+    ASSERT_EQ(Run({"info"}).exitCode, 0);
+    const int lock = ::open((dir() + "/first.state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const auto result = Run({"info", "--index", "1"});
+    ::close(lock);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(QueryCommands, VirtualCreateWritesWhatShowReads) {

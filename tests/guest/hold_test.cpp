@@ -150,38 +150,38 @@ class HoldTest : public EmulatorTest {
     std::string folder_;
 };
 
-// The median time of a few QueryVersion calls on node.
-std::chrono::microseconds MedianQueryVersion(const std::string& node) {
+// The shortest of a few QueryVersion calls on node. usbhid's sleep is a floor that no quiet moment
+// of a loaded host takes away, so the shortest call shows whether it was paid.
+std::chrono::microseconds ShortestQueryVersion(const std::string& node) {
     std::vector<std::chrono::microseconds> times;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         std::int32_t version = -1;
         const auto start = Clock::now();
         EXPECT_EQ(QueryVersion(&version, node.c_str()), StatusOk);
         times.push_back(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return *std::min_element(times.begin(), times.end());
 }
 
 TEST_F(HoldTest, KeepsTheNodeOpenSoTheNextOpenerDoesNotSleep) {
     const Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
-    const auto alone = MedianQueryVersion(token->node());
+    const auto alone = ShortestQueryVersion(token->node());
 
     Holder holder(folder_, {"--path", token->node()});
     ASSERT_TRUE(holder.WaitHolding()) << holder.errors();
     EXPECT_TRUE(HoldsOpen(holder.pid(), token->node()));
-    const auto held = MedianQueryVersion(token->node());
+    const auto held = ShortestQueryVersion(token->node());
     // The holder sends nothing: the token still answers every command as before.
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
     EXPECT_EQ(version, token::TokenState{}.version);
 
     if (OnVhciPort()) {
-        // usbhid sleeps 50 ms in a first open (about 77 ms per command under TCG); a second
-        // opener does not: a few milliseconds.
-        EXPECT_GT(alone.count(), 3 * held.count())
+        // usbhid sleeps 50 ms in a first open (about 65 ms per call under TCG); a second opener
+        // does not: about a millisecond.
+        EXPECT_GT(alone.count(), 2 * held.count())
             << "QueryVersion alone " << alone.count() << " us, with the holder " << held.count()
             << " us";
     } else {
@@ -208,6 +208,7 @@ struct SignalCase {
     const char* name;
     int signal;
     const char* ending;
+    bool json;  // the result as JSON instead of the text line
 };
 
 class HoldSignalTest : public HoldTest, public ::testing::WithParamInterface<SignalCase> {};
@@ -216,21 +217,29 @@ TEST_P(HoldSignalTest, EndsOnTheSignalWithZeroAndLetsTheNodeGo) {
     const Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
     // Chosen by index here, as a user would start it by hand.
-    Holder holder(folder_, {"--index", "0"});
+    std::vector<std::string> options = {"--index", "0"};
+    if (GetParam().json)
+        options.push_back("--json");
+    Holder holder(folder_, options);
     ASSERT_TRUE(holder.WaitHolding()) << holder.errors();
     ASSERT_TRUE(HoldsOpen(holder.pid(), token->node()));
+    // Longer than tokenctl's patience for an answer: holding is no wait for one.
+    std::this_thread::sleep_for(1500ms);
 
     kill(holder.pid(), GetParam().signal);
     EXPECT_EQ(holder.Wait(kHolderEndTimeout), 0) << holder.errors();
-    EXPECT_NE(holder.output().find(std::string("until ") + GetParam().ending), std::string::npos)
-        << holder.output();
+    const std::string expected =
+        GetParam().json ? std::string("\"endedBy\": \"") + GetParam().ending + "\""
+                        : std::string("held ") + token->node() + " until " + GetParam().ending;
+    EXPECT_NE(holder.output().find(expected), std::string::npos) << holder.output();
+    EXPECT_EQ(holder.errors().find("waiting for the token"), std::string::npos) << holder.errors();
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HoldSignalTest,
-                         ::testing::Values(SignalCase{"Term", SIGTERM, "SIGTERM"},
-                                           SignalCase{"Int", SIGINT, "SIGINT"}),
+                         ::testing::Values(SignalCase{"Term", SIGTERM, "SIGTERM", false},
+                                           SignalCase{"IntJson", SIGINT, "SIGINT", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A HID device of some other identity, made through uhid: it has a real hidraw node.

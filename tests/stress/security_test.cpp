@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lock_location.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -267,62 +265,6 @@ TEST_F(TraceSecretsTest, ObserverSeesNoPasswordOfAnInitialisation) {
             EXPECT_EQ(seen.all.find(piece), std::string::npos) << "password bytes from " << at;
         }
     }
-}
-
-// The lock file and its folder: private to the user, and closed to any other user (checked as
-// root by becoming another user in a child process).
-class LockFilePrivacyTest : public VirtualTokenFixture {};
-
-TEST_F(LockFilePrivacyTest, LockFileIsPrivateAndAnotherUserCannotOpenOrTakeIt) {
-    const fs::path token = MakeToken("token.state");
-    UseTokens({token});
-    std::int32_t version = 0;
-    ASSERT_EQ(QueryVersion(&version, token.c_str()), StatusOk);
-    std::string reason;
-    const auto userHome = lock_location::HomeFolder(::geteuid(), reason);
-    ASSERT_TRUE(userHome.has_value()) << reason;
-    const fs::path userFolder = fs::path(*userHome) / lock_location::kFolderName;
-    struct stat st {};
-    ASSERT_EQ(::lstat((userFolder / "ex_sim").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::lstat(userFolder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 077, 0u);
-
-    // The same rule in a home of the test's own, whose folder the test may open up.
-    const fs::path home = dir_ / "home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0711), 0);
-    ASSERT_GE(lock_location::OpenIn(home.string(), "ex_sim").file.get(), 0);
-    const fs::path folder = home / lock_location::kFolderName;
-    const fs::path lock = folder / "ex_sim";
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    // First with the folders as the library keeps them, then with the lock's folder opened up
-    // for traversal, so that the file's own mode is all that stands in the other user's way.
-    ::chmod(dir_.c_str(), 0711);
-    std::vector<int> codes;
-    for (const mode_t folderMode : {0700, 0711}) {
-        ::chmod(folder.c_str(), folderMode);
-        codes.push_back(RunInChild(
-                            [&] {
-                                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                                    return 10;
-                                for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {
-                                    const int fd = ::open(lock.c_str(), flags | O_NOFOLLOW);
-                                    if (fd >= 0)
-                                        return 1;
-                                }
-                                return 0;
-                            },
-                            std::chrono::seconds(10))
-                            .value_or(-1));
-    }
-    ::chmod(folder.c_str(), 0700);
-    ::chmod(dir_.c_str(), 0700);
-    // 1: another user opened the lock file; -1: the child hung or died.
-    EXPECT_EQ(codes, (std::vector<int>{0, 0}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "backends.h"
 #include "report_exchange.h"
+#include "token_lock.h"
 #include "tokendev/tokendev.h"
 #include "virtual_fixture.h"
 
@@ -93,8 +94,9 @@ TEST_F(CrossProcessTest, HolderKilledBySigkillDoesNotBlockTheNextCaller) {
     ASSERT_EQ(::pipe(ready), 0);
 
     const pid_t holder = Spawn([&] {
-        const Handle lock = SystemNamedLock::Open("ex_sim");
-        const char ok = lock != kInvalidHandle && SystemNamedLock::Wait(lock) ? '1' : '0';
+        TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
+        const Handle lock = locks.Open(t.c_str());
+        const char ok = lock >= 0 && TokenLocks::Wait(lock) ? '1' : '0';
         if (::write(ready[1], &ok, 1) != 1)
             return 1;
         for (;;)
@@ -120,26 +122,28 @@ TEST_F(CrossProcessTest, HolderKilledBySigkillDoesNotBlockTheNextCaller) {
     ::close(ready[1]);
 }
 
-// Each Open is a file description of its own, so two threads of one process exclude each other.
+// Each backend opens the lock file for itself (a file description of its own), so two threads
+// of one process exclude each other as two processes do.
 TEST_F(CrossProcessTest, ThreadsOfOneProcessExcludeEachOther) {
-    const Handle first = SystemNamedLock::Open("ex_sim");
-    ASSERT_NE(first, kInvalidHandle);
-    ASSERT_TRUE(SystemNamedLock::Wait(first));
+    const fs::path t = MakeToken("t.state");
+    TokenLocks mine(TokenLocks::Kind::kBesideStateFile);
+    const Handle first = mine.Open(t.c_str());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(TokenLocks::Wait(first));
 
     std::atomic<bool> released{false};
     std::atomic<bool> sawReleased{false};
     std::thread other([&] {
-        const Handle second = SystemNamedLock::Open("ex_sim");
-        if (second == kInvalidHandle || !SystemNamedLock::Wait(second))
+        TokenLocks theirs(TokenLocks::Kind::kBesideStateFile);
+        const Handle second = theirs.Open(t.c_str());
+        if (second < 0 || !TokenLocks::Wait(second))
             return;
         sawReleased = released.load();
-        SystemNamedLock::Release(second);
-        SystemNamedLock::Close(second);
+        TokenLocks::Release(second);
     });
     std::this_thread::sleep_for(200ms);
     released = true;
-    SystemNamedLock::Release(first);
-    SystemNamedLock::Close(first);
+    TokenLocks::Release(first);
     other.join();
     EXPECT_TRUE(sawReleased) << "the second thread took the lock while the first held it";
 }

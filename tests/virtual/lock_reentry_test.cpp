@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A library call from inside a report trace observer, through the C API on the real "ex_sim"
+// A library call from inside a report trace observer, through the C API on the token's real
 // lock: the thread already holds the flock, and a second open and wait of the file would block
 // it for ever. It is refused at once, and the calls that take no lock still answer.
 #include <cstring>
@@ -47,7 +47,7 @@ TEST_F(LockReentryTest, CallFromInsideTheObserverReturnsAtOnceWithoutSending) {
         if (inside.inner != StatusLockUnavailable)
             return 11;
         if (inside.version != LibraryVersion() ||
-            inside.described.find("ex_sim") == std::string::npos)
+            inside.described.find("device lock") == std::string::npos)
             return 12;
         std::int32_t aux = -1;
         if (QueryAuxByte(&aux, t.c_str()) != StatusOk || aux != 0x33)

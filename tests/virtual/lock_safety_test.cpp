@@ -1,33 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The "ex_sim" lock file: one lock for every process of a user whatever its environment, in a
-// place no other user can take, block or redirect, with modes that no umask decides.
+// The virtual token's lock: one lock per token, shared by every process that can use the token
+// whatever its user, environment or home; two tokens apart; the empty path locks the token it
+// sends to; a token that cannot be locked is refused before anything is sent.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "backends.h"
-#include "lock_location.h"
+#include "token_lock.h"
 #include "tokendev/tokendev.h"
+#include "tokendev/trace.h"
 #include "virtual_fixture.h"
 
 namespace tokendev::testing {
 namespace {
 
-constexpr uid_t kSomeoneElse = 65534;  // nobody
+using namespace std::chrono_literals;
+
+constexpr const char* kDefault = "5B3E9C21";  // both halves of a fresh token's passwords
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kNoPasswdEntry = 54321;  // a uid the password database does not know
 
 bool IsRoot() {
     return ::geteuid() == 0;
 }
 
-mode_t ModeOf(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// One end-to-end pipe of single-byte events from the children to the test.
+// One pipe of single-byte events from the children to the test.
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -60,25 +63,30 @@ void Send(int fd, char c) {
         ::_exit(3);
 }
 
-using Opener = std::function<int()>;  // opens the lock file, -1 when it cannot
-using Setup = std::function<void()>;  // the environment a child runs in
+bool BecomeUser(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
 
-// Process A takes the lock and holds it until told; process B, in another environment, tries
-// to take it meanwhile. B must not get it before A has released it: A reports 'a' just before it
-// releases, B reports 'B' once it holds the lock, so the order of the events proves exclusion.
+using Setup = std::function<bool()>;  // the environment a child runs in; false if it cannot
+
+// Process A takes the token's lock and holds it until told; process B, in another environment,
+// tries to take it meanwhile. B must not get it before A has released it: A reports 'a' just
+// before it releases, B reports 'B' once it holds the lock, so the order of events proves it.
 ::testing::AssertionResult ProcessesExcludeEachOther(const Setup& setupA, const Setup& setupB,
-                                                     const Opener& open) {
+                                                     const fs::path& token) {
     Pipe events;
     Pipe release;
     auto child = [&](const Setup& setup, bool holder) {
         return Spawn([&] {
-            setup();
-            const int lock = open();
+            if (!setup())
+                return 6;
+            TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
+            const Handle lock = locks.Open(token.c_str());
             if (lock < 0)
                 return 2;
             if (!holder)
                 Send(events.write, 'w');
-            if (!SystemNamedLock::Wait(lock))
+            if (!TokenLocks::Wait(lock))
                 return 4;
             Send(events.write, holder ? 'A' : 'B');
             if (holder) {
@@ -87,315 +95,296 @@ using Setup = std::function<void()>;  // the environment a child runs in
                     return 5;
                 Send(events.write, 'a');
             }
-            SystemNamedLock::Release(lock);
-            SystemNamedLock::Close(lock);
+            TokenLocks::Release(lock);
             return 0;
         });
     };
     const pid_t a = child(setupA, true);
     auto result = ::testing::AssertionSuccess();
-    if (NextEvent(events.read, std::chrono::seconds(10)) != 'A') {
+    if (NextEvent(events.read, 10s) != 'A') {
         result = ::testing::AssertionFailure() << "the holder did not get the lock";
         Send(release.write, 'x');
-        EXPECT_TRUE(ExitsCleanly(a, std::chrono::seconds(10)));
+        EXPECT_TRUE(ExitsCleanly(a, 10s));
         return result;
     }
     const pid_t b = child(setupB, false);
-    if (NextEvent(events.read, std::chrono::seconds(10)) != 'w')
+    if (NextEvent(events.read, 10s) != 'w')
         result = ::testing::AssertionFailure() << "the second process could not open the lock";
     // Give B every chance to take a lock it should not have.
-    else if (NextEvent(events.read, std::chrono::milliseconds(300)) == 'B')
+    else if (NextEvent(events.read, 300ms) == 'B')
         result = ::testing::AssertionFailure() << "both processes held the lock at once";
     Send(release.write, 'x');
-    const char first = NextEvent(events.read, std::chrono::seconds(10));
-    const char second = NextEvent(events.read, std::chrono::seconds(10));
+    const char first = NextEvent(events.read, 10s);
+    const char second = NextEvent(events.read, 10s);
     if (result && !(first == 'a' && second == 'B'))
         result = ::testing::AssertionFailure()
                  << "events after the release: '" << first << "' '" << second << "'";
-    if (auto done = ExitsCleanly(a, std::chrono::seconds(10)); !done)
+    if (auto done = ExitsCleanly(a, 10s); !done)
         result = done;
-    if (auto done = ExitsCleanly(b, std::chrono::seconds(10)); !done)
+    if (auto done = ExitsCleanly(b, 10s); !done)
         result = done;
     return result;
 }
 
 struct Environment {
     const char* name;
-    void (*setupA)(const fs::path& scratch);
-    void (*setupB)(const fs::path& scratch);
+    bool (*setupB)(const fs::path& scratch);
+    bool needsRoot;
 };
 
 void PrintTo(const Environment& e, std::ostream* os) {
     *os << e.name;
 }
 
-void Keep(const fs::path&) {}
-
 class LockEnvironmentTest : public VirtualTokenFixture,
                             public ::testing::WithParamInterface<Environment> {};
 
-// The library's own rule (the password database's home of the effective uid), in pairs of
-// environments that differ the way cron, sudo -u, env -i or a service differ from a terminal.
-TEST_P(LockEnvironmentTest, TwoProcessesOfOneUserExcludeEachOther) {
+// The holder runs as the test does; the other process differs the way root and a user, a service
+// without a home or a password entry, cron, sudo or env -i differ from a terminal.
+TEST_P(LockEnvironmentTest, ExcludesTheHolder) {
+    if (GetParam().needsRoot && !IsRoot())
+        GTEST_SKIP() << "needs root to run a second user";
+    const fs::path t = MakeToken("t.state");
+    // A token two users may use: its folder and state file open to them, as a udev rule's MODE.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(t.c_str(), 0666), 0);
     const fs::path scratch = dir_;
-    EXPECT_TRUE(ProcessesExcludeEachOther([&] { GetParam().setupA(scratch); },
-                                          [&] { GetParam().setupB(scratch); },
-                                          [] { return int(SystemNamedLock::Open("ex_sim")); }));
+    EXPECT_TRUE(ProcessesExcludeEachOther([] { return true; },
+                                          [&] { return GetParam().setupB(scratch); }, t));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, LockEnvironmentTest,
-    ::testing::Values(Environment{"RuntimeDirSetAndUnset", Keep,
-                                  [](const fs::path&) { ::unsetenv("XDG_RUNTIME_DIR"); }},
-                      Environment{"RuntimeDirSetToAnotherFolder", Keep,
-                                  [](const fs::path& s) {
-                                      ::mkdir((s / "other-run").c_str(), 0700);
-                                      ::setenv("XDG_RUNTIME_DIR", (s / "other-run").c_str(), 1);
-                                  }},
-                      Environment{"RuntimeDirRelative", Keep,
-                                  [](const fs::path&) { ::setenv("XDG_RUNTIME_DIR", "run", 1); }},
-                      Environment{"HomeElsewhere", Keep,
-                                  [](const fs::path& s) {
-                                      ::mkdir((s / "other-home").c_str(), 0700);
-                                      ::setenv("HOME", (s / "other-home").c_str(), 1);
-                                  }},
-                      Environment{"TmpdirElsewhere", Keep,
-                                  [](const fs::path& s) { ::setenv("TMPDIR", s.c_str(), 1); }},
-                      Environment{"WorkingDirectoryElsewhere", Keep,
-                                  [](const fs::path& s) {
-                                      if (::chdir(s.c_str()) != 0)
-                                          ::_exit(6);
-                                  }},
-                      Environment{"EmptyEnvironment", Keep, [](const fs::path&) { ::clearenv(); }},
-                      Environment{"Umask0177And0777", [](const fs::path&) { ::umask(0177); },
-                                  [](const fs::path&) { ::umask(0777); }}),
+    ::testing::Values(
+        Environment{"AnotherUser", [](const fs::path&) { return BecomeUser(kNobody); }, true},
+        Environment{"UidWithoutPasswordEntry",
+                    [](const fs::path&) { return BecomeUser(kNoPasswdEntry); }, true},
+        Environment{"HomeNonexistent",
+                    [](const fs::path&) { return ::setenv("HOME", "/nonexistent", 1) == 0; },
+                    false},
+        Environment{"RuntimeDirUnset",
+                    [](const fs::path&) { return ::unsetenv("XDG_RUNTIME_DIR") == 0; }, false},
+        Environment{"WorkingDirectoryElsewhere",
+                    [](const fs::path& s) { return ::chdir((s / "run").c_str()) == 0; }, false},
+        Environment{"EmptyEnvironment", [](const fs::path&) { return ::clearenv() == 0; }, false},
+        Environment{"Umask0777", [](const fs::path&) { return (::umask(0777), true); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// First use under a hostile umask: the folder and the file are made with their own modes, both
-// processes still exclude each other, and a later run with an ordinary umask uses the same file.
-class FirstUseUmaskTest : public VirtualTokenFixture,
-                          public ::testing::WithParamInterface<mode_t> {};
-
-TEST_P(FirstUseUmaskTest, MakesPrivateModesAndOneLock) {
-    const fs::path home = dir_ / "home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    const mode_t mask = GetParam();
-    const auto inHome = [&] {
-        return lock_location::OpenIn(home.string(), "ex_sim").file.release();
-    };
-    EXPECT_TRUE(ProcessesExcludeEachOther([&] { ::umask(mask); }, [&] { ::umask(mask); }, inHome));
-    EXPECT_EQ(ModeOf(home / ".tokendev"), 0700u);
-    EXPECT_EQ(ModeOf(home / ".tokendev" / "ex_sim"), 0600u);
-    const auto again = lock_location::OpenIn(home.string(), "ex_sim");
-    EXPECT_GE(again.file.get(), 0) << again.reason;
+// The lock file is made with the state file's permission bits whatever the umask, so whoever
+// may use the token may lock it; nothing else appears beside the state file.
+TEST_F(VirtualTokenFixture, LockFileTakesTheStateFilesModeWhateverTheUmask) {
+    const fs::path t = MakeToken("t.state");
+    ASSERT_EQ(::chmod(t.c_str(), 0660), 0);
+    UseTokens({t});
+    const mode_t old = ::umask(0777);
+    std::int32_t version = -1;
+    const StatusCode status = QueryVersion(&version, "");
+    ::umask(old);
+    ASSERT_EQ(status, StatusOk);
+    struct stat st {};
+    ASSERT_EQ(::stat((t.string() + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir_))
+        entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"run", "t.state", "t.state.lock"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, FirstUseUmaskTest, ::testing::Values(mode_t{0177}, mode_t{0777}),
-                         [](const auto& info) {
-                             return info.param == 0177 ? std::string("Umask0177")
-                                                       : std::string("Umask0777");
-                         });
-
-// A first use cut short between making the folder or file and setting its mode leaves the umask's
-// mode (0000 under umask 0777); the next run finishes the job instead of failing for good.
-TEST_F(VirtualTokenFixture, FolderOrFileLeftWithTheUmasksModeIsFinished) {
-    for (const bool fileToo : {false, true}) {
-        const fs::path home = dir_ / (fileToo ? "home-file" : "home-folder");
-        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-        const fs::path folder = home / ".tokendev";
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        if (fileToo) {
-            WriteFile(folder / "ex_sim", "");
-            ASSERT_EQ(::chmod((folder / "ex_sim").c_str(), 0), 0);
-        } else {
-            ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
-        }
-        const auto opened = lock_location::OpenIn(home.string(), "ex_sim");
-        EXPECT_GE(opened.file.get(), 0) << opened.reason;
-        EXPECT_EQ(ModeOf(folder), 0700u);
-        EXPECT_EQ(ModeOf(folder / "ex_sim"), 0600u);
-    }
-}
-
-// Ways the lock's place can be unfit; each is refused with the folder and the reason named, and
-// nothing is created or changed anywhere a symlink points.
-struct Unfit {
+// A token whose lock cannot be had is refused with -95 before anything is sent; one whose state
+// file is missing is no token (-92).
+struct Unlockable {
     const char* name;
-    void (*make)(const fs::path& home, const fs::path& scratch);
-    const char* reason;  // a piece of the reason given
-    bool homeNamed;      // the home folder, not the lock folder, is named
-    bool needsRoot;
+    void (*make)(const fs::path& lockFile, const fs::path& scratch);
+    StatusCode expected;
 };
 
-void PrintTo(const Unfit& c, std::ostream* os) {
+void PrintTo(const Unlockable& c, std::ostream* os) {
     *os << c.name;
 }
 
-void GiveAway(const fs::path& path) {
-    if (::lchown(path.c_str(), kSomeoneElse, kSomeoneElse) != 0)
-        ADD_FAILURE() << "chown failed: " << std::strerror(errno);
-}
+class UnlockableTokenTest : public VirtualTokenFixture,
+                            public ::testing::WithParamInterface<Unlockable> {};
 
-void MakeFolder(const fs::path& home, mode_t mode = 0700) {
-    ::mkdir((home / ".tokendev").c_str(), 0700);
-    ::chmod((home / ".tokendev").c_str(), mode);
-}
-
-void MakeFile(const fs::path& home, mode_t mode = 0600) {
-    MakeFolder(home);
-    WriteFile(home / ".tokendev" / "ex_sim", "");
-    ::chmod((home / ".tokendev" / "ex_sim").c_str(), mode);
-}
-
-class UnfitPlaceTest : public VirtualTokenFixture, public ::testing::WithParamInterface<Unfit> {};
-
-TEST_P(UnfitPlaceTest, IsRefusedWithTheFolderAndTheReason) {
-    if (GetParam().needsRoot && !IsRoot())
-        GTEST_SKIP() << "needs root to give a file to another user";
-    const fs::path home = dir_ / "home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    WriteFile(dir_ / "victim", "precious");
-    ::chmod((dir_ / "victim").c_str(), 0644);
-    GetParam().make(home, dir_);
-
-    const auto opened = lock_location::OpenIn(home.string(), "ex_sim");
-    EXPECT_LT(opened.file.get(), 0);
-    EXPECT_NE(opened.reason.find(GetParam().reason), std::string::npos) << opened.reason;
-    EXPECT_EQ(opened.folder, GetParam().homeNamed ? home.string() : (home / ".tokendev").string());
-    EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
-    EXPECT_EQ(ModeOf(dir_ / "victim"), 0644u);
-    EXPECT_FALSE(fs::exists(dir_ / "would-be-created"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UnfitPlaceTest,
-    ::testing::Values(
-        Unfit{"HomeMissing", [](const fs::path& h, const fs::path&) { fs::remove(h); },
-              "home folder cannot be opened", true, false},
-        Unfit{"HomeWritableByOthers",
-              [](const fs::path& h, const fs::path&) { ::chmod(h.c_str(), 0777); },
-              "home folder is writable by other users (mode 0777)", true, false},
-        Unfit{"HomeOfSomeoneElse", [](const fs::path& h, const fs::path&) { GiveAway(h); },
-              "home folder belongs to uid 65534", true, true},
-        Unfit{"FolderOfSomeoneElse",
-              [](const fs::path& h, const fs::path&) {
-                  MakeFolder(h);
-                  GiveAway(h / ".tokendev");
-              },
-              "folder belongs to uid 65534", false, true},
-        Unfit{"FolderOpenToOthers", [](const fs::path& h, const fs::path&) { MakeFolder(h, 0755); },
-              "folder is open to other users (mode 0755", false, false},
-        Unfit{"FolderIsASymlink",
-              [](const fs::path& h, const fs::path& s) {
-                  ::mkdir((s / "real").c_str(), 0700);
-                  fs::create_directory_symlink(s / "real", h / ".tokendev");
-              },
-              "symbolic link", false, false},
-        Unfit{"FolderIsAFile",
-              [](const fs::path& h, const fs::path&) { WriteFile(h / ".tokendev", ""); },
-              "no folder", false, false},
-        Unfit{"FileOfSomeoneElse",
-              [](const fs::path& h, const fs::path&) {
-                  MakeFile(h);
-                  GiveAway(h / ".tokendev" / "ex_sim");
-              },
-              "lock file ex_sim belongs to uid 65534", false, true},
-        Unfit{"FileOpenToOthers", [](const fs::path& h, const fs::path&) { MakeFile(h, 0644); },
-              "lock file ex_sim is open to other users (mode 0644", false, false},
-        Unfit{"FileIsASymlink",
-              [](const fs::path& h, const fs::path& s) {
-                  MakeFolder(h);
-                  fs::create_symlink(s / "victim", h / ".tokendev" / "ex_sim");
-              },
-              "symbolic link", false, false},
-        Unfit{"FileIsADanglingSymlink",
-              [](const fs::path& h, const fs::path& s) {
-                  MakeFolder(h);
-                  fs::create_symlink(s / "would-be-created", h / ".tokendev" / "ex_sim");
-              },
-              "symbolic link", false, false},
-        Unfit{"FileIsAFifo",
-              [](const fs::path& h, const fs::path&) {
-                  MakeFolder(h);
-                  ::mkfifo((h / ".tokendev" / "ex_sim").c_str(), 0600);
-              },
-              "not a regular file", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(VirtualTokenFixture, LockNameMustBeAPlainFileName) {
-    const fs::path home = dir_ / "home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    for (const char* name : {"", ".", "..", "../ex_sim", "a/b"})
-        EXPECT_LT(lock_location::OpenIn(home.string(), name).file.get(), 0) << name;
-    EXPECT_LT(lock_location::OpenIn(home.string(), nullptr).file.get(), 0);
-    EXPECT_FALSE(fs::exists(dir_ / "ex_sim"));
-}
-
-TEST_F(VirtualTokenFixture, TheLockIsInTheHomeThePasswordDatabaseNames) {
-    std::string reason;
-    const auto home = lock_location::HomeFolder(::geteuid(), reason);
-    ASSERT_TRUE(home.has_value()) << reason;
-    SavedVariable homeVariable("HOME");
-    homeVariable.Set((dir_ / "elsewhere").string());
-    const auto opened = lock_location::Open("ex_sim");
-    homeVariable.Restore();
-    ASSERT_GE(opened.file.get(), 0) << opened.folder << ": " << opened.reason;
-    struct stat held {};
-    struct stat named {};
-    ASSERT_EQ(::fstat(opened.file.get(), &held), 0);
-    ASSERT_EQ(::stat((fs::path(*home) / ".tokendev" / "ex_sim").c_str(), &named), 0);
-    EXPECT_EQ(held.st_ino, named.st_ino);
-    EXPECT_EQ(held.st_dev, named.st_dev);
-    EXPECT_EQ(held.st_mode & 07777, 0600u);
-    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-}
-
-// Runs body as another unprivileged user in a child; its exit code.
-template <typename Body>
-int AsSomeoneElse(Body&& body) {
-    const pid_t pid = Spawn([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kSomeoneElse) != 0 ||
-            ::setuid(kSomeoneElse) != 0)
-            return 90;
-        return static_cast<int>(body());
-    });
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
-// Another user can neither open the user's lock file (to hold its flock for ever) nor make the
-// user's lock folder; a user the password database gives no usable home gets a clear refusal.
-TEST_F(VirtualTokenFixture, AnotherUserCannotTakeOrBlockTheLock) {
-    if (!IsRoot())
-        GTEST_SKIP() << "needs root to act as a second user";
-    const fs::path home = dir_ / "home";
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);  // readable by all, writable by its owner only
-    const fs::path other = dir_ / "other-home";
-    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    {
-        const auto mine = lock_location::OpenIn(home.string(), "ex_sim");
-        ASSERT_GE(mine.file.get(), 0) << mine.reason;
+TEST_P(UnlockableTokenTest, SendsNothing) {
+    const fs::path t = MakeToken("t.state");
+    UseTokens({t});
+    GetParam().make(t.string() + ".lock", dir_);
+    std::int32_t version = -1;
+    EXPECT_EQ(QueryVersion(&version, t.c_str()), GetParam().expected);
+    EXPECT_EQ(version, -1);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(WriteByte(7, 3, "", "", t.c_str()), GetParam().expected);
+    EXPECT_EQ(ReadBytes(&byte, 3, 1, "", "", t.c_str()), GetParam().expected);
+    if (const auto state = StateOf(t)) {
+        EXPECT_EQ(state->commandCount, 0u);
     }
-    EXPECT_EQ(AsSomeoneElse([&] {
-                  const int fd = ::open((home / ".tokendev" / "ex_sim").c_str(), O_RDONLY);
-                  return fd < 0 && errno == EACCES ? 0 : 1;
-              }),
-              0)
-        << "another user could open the lock file";
-    EXPECT_EQ(
-        AsSomeoneElse([&] { return ::mkdir((other / ".tokendev").c_str(), 0700) == 0 ? 1 : 0; }), 0)
-        << "another user could make a lock folder in a home not theirs";
-    EXPECT_EQ(AsSomeoneElse([] {
-                  const auto opened = lock_location::Open("ex_sim");
-                  return opened.file.get() < 0 && opened.folder == "/nonexistent" &&
-                                 opened.reason.find("cannot be opened") != std::string::npos
-                             ? 0
-                             : 1;
-              }),
-              0)
-        << "nobody's home /nonexistent must be refused with its reason";
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnlockableTokenTest,
+                         ::testing::Values(Unlockable{"LockFileIsAFolder",
+                                                      [](const fs::path& lock, const fs::path& s) {
+                                                          WriteFile(s / "victim", "precious");
+                                                          fs::create_directory(lock);
+                                                      },
+                                                      StatusLockUnavailable},
+                                           Unlockable{"LockFileIsASymlink",
+                                                      [](const fs::path& lock, const fs::path& s) {
+                                                          WriteFile(s / "victim", "precious");
+                                                          fs::create_symlink(s / "victim", lock);
+                                                      },
+                                                      StatusLockUnavailable},
+                                           Unlockable{"StateFileMissing",
+                                                      [](const fs::path& lock, const fs::path& s) {
+                                                          WriteFile(s / "victim", "precious");
+                                                          fs::remove(
+                                                              fs::path(lock).replace_extension(""));
+                                                      },
+                                                      StatusNoDevice}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process holding a token's lock until told to let go.
+class Holder {
+  public:
+    explicit Holder(const fs::path& token) {
+        pid_ = Spawn([&] {
+            TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
+            const Handle lock = locks.Open(token.c_str());
+            Send(events_.write, lock >= 0 && TokenLocks::Wait(lock) ? '1' : '0');
+            for (;;)
+                ::pause();
+            return 0;
+        });
+        held_ = NextEvent(events_.read, 10s) == '1';
+    }
+    ~Holder() { Stop(); }
+    bool held() const { return held_; }
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    Pipe events_;
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// A query in a child: exit 0 when it answered the version.
+pid_t QueryInChild(const std::string& path) {
+    return Spawn([path] {
+        std::int32_t version = -1;
+        return QueryVersion(&version, path.c_str()) == StatusOk && version == 9 ? 0 : 1;
+    });
+}
+
+// While one token's lock is held, another token answers at once; an empty path waits for the
+// first token's lock, since it is the token it addresses.
+TEST_F(VirtualTokenFixture, TwoTokensDoNotWaitForEachOther) {
+    const fs::path a = MakeToken("a.state", StateWith(9));
+    const fs::path b = MakeToken("b.state", StateWith(9));
+    UseTokens({a, b});
+    Holder holder(a);
+    ASSERT_TRUE(holder.held());
+
+    EXPECT_TRUE(ExitsCleanly(QueryInChild(b.string()), 10s)) << "b waited for a's lock";
+    const pid_t onA = QueryInChild(a.string());
+    const pid_t onFirst = QueryInChild("");
+    EXPECT_FALSE(WaitFor(onA, 300ms).has_value()) << "a answered while its lock was held";
+    EXPECT_FALSE(WaitFor(onFirst, 10ms).has_value()) << "the first token answered while locked";
+    EXPECT_EQ(StateOf(a)->commandCount, 0u);
+    holder.Stop();
+    EXPECT_TRUE(ExitsCleanly(onA, 10s));
+    EXPECT_TRUE(ExitsCleanly(onFirst, 10s));
+    EXPECT_EQ(StateOf(a)->commandCount, 2u);
+    EXPECT_EQ(StateOf(b)->commandCount, 1u);
+}
+
+// Changes the tokens present once the operation's second command has its reply.
+struct MidRun {
+    std::function<void()> change;
+    int replies = 0;
+};
+
+void ChangeAfterSecondReply(void* context, std::int32_t direction, const std::uint8_t*,
+                            std::int32_t, std::int32_t, std::int32_t) {
+    auto* run = static_cast<MidRun*>(context);
+    if (direction == TraceIncoming && ++run->replies == 2)
+        run->change();
+}
+
+struct TokenChange {
+    const char* name;
+    bool firstThereAtStart;  // a is there when the operation starts (else b is the first)
+    StatusCode expected;
+};
+
+void PrintTo(const TokenChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EmptyPathTokenChangeTest : public VirtualTokenFixture,
+                                 public ::testing::WithParamInterface<TokenChange> {};
+
+// An operation of eight commands on the empty path: every command goes to the token it locked,
+// though another token becomes the first one mid-run.
+TEST_P(EmptyPathTokenChangeTest, CommandsStayWithTheLockedToken) {
+    const fs::path a = dir_ / "a.state";
+    const fs::path b = MakeToken("b.state");
+    if (GetParam().firstThereAtStart)
+        MakeToken("a.state");
+    UseTokens({a, b});
+    MidRun run;
+    run.change = [&] {
+        if (GetParam().firstThereAtStart)
+            fs::remove(a);
+        else
+            MakeToken("a.state");
+    };
+    std::array<std::uint8_t, 64> data{};
+    data.fill(0x5A);
+    SetReportTrace(&ChangeAfterSecondReply, &run);
+    const StatusCode status = WriteBlock(data.data(), 0, 64, kDefault, kDefault, "");
+    SetReportTrace(nullptr, nullptr);
+    EXPECT_EQ(status, GetParam().expected);
+    const fs::path other = GetParam().firstThereAtStart ? b : a;
+    ASSERT_TRUE(StateOf(other).has_value());
+    EXPECT_EQ(StateOf(other)->commandCount, 0u) << "a command went to a token not locked";
+    if (!GetParam().firstThereAtStart) {
+        EXPECT_EQ(StateOf(b)->commandCount, 8u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EmptyPathTokenChangeTest,
+                         ::testing::Values(TokenChange{"LockedTokenGoes", true, StatusNoDevice},
+                                           TokenChange{"TokenAppearsInFront", false, StatusOk}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Threads of one process on one token, each on its own byte: every read-back is its own value.
+TEST_F(VirtualTokenFixture, ThreadsOnOneTokenNeverCrossReplies) {
+    const fs::path t = MakeToken("t.state");
+    UseTokens({t});
+    constexpr int kRounds = 40;
+    std::atomic<int> wrong{0};
+    auto loop = [&](std::int16_t address, std::uint8_t base) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::uint8_t value = static_cast<std::uint8_t>(base + i);
+            std::uint8_t back = 0;
+            if (WriteBytes(&value, address, 1, kDefault, kDefault, t.c_str()) != StatusOk ||
+                ReadBytes(&back, address, 1, kDefault, kDefault, t.c_str()) != StatusOk ||
+                back != value)
+                ++wrong;
+        }
+    };
+    std::thread first(loop, std::int16_t{10}, std::uint8_t{0x10});
+    std::thread second(loop, std::int16_t{11}, std::uint8_t{0x80});
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ enum { TraceOutgoing = 0, TraceIncoming = 1 };
 
 /* Called after each successful transfer with the whole report (report number or reply byte 0
  * first) and its length. Bytes maskedFirst..maskedFirst+maskedCount-1 were zeroed.
- * It runs on the calling thread while that thread holds the device lock "ex_sim": it must not
+ * It runs on the calling thread while that thread holds the token's device lock: it must not
  * call the library's token functions (such a call returns StatusLockUnavailable at once and sends
  * nothing), and the longer it takes, the longer every other caller waits for the lock. */
 typedef void (*ReportTraceFn)(void* context, int32_t direction, const uint8_t* report,
