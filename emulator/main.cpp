@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_lock.h"
 #include "reply_faults.h"
@@ -25,6 +26,7 @@
 #include "token_model.h"
 #include "uhid_token.h"
 #include "usbip_device.h"
+#include "usbip_server.h"
 #include "usbip_vhci.h"
 #include "usbip_wire.h"
 
@@ -42,12 +44,13 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: token-emulator [--usbip] [--uniq TEXT] [--reply-length N] [--id VVVV:PPPP]\n"
-    "                      [--short-reply N] [--stall | --no-answer] [STATE_FILE]\n"
+    "Usage: token-emulator [--usbip | --listen ADDRESS[:PORT]] [--uniq TEXT] [--reply-length N]\n"
+    "                      [--id VVVV:PPPP] [--short-reply N] [--stall | --no-answer]\n"
+    "                      [STATE_FILE]\n"
     "\n"
     "Creates a 3689:8762 security token as a USB HID device through /dev/uhid (or, with\n"
-    "--usbip, on the USB/IP virtual host controller) and answers its feature reports until it\n"
-    "receives SIGTERM or SIGINT.\n"
+    "--usbip, on the USB/IP virtual host controller; with --listen, exported to USB/IP\n"
+    "clients over TCP) and answers its feature reports until it receives SIGTERM or SIGINT.\n"
     "\n"
     "  STATE_FILE        the token's state file, created with the defaults when missing, owned\n"
     "                    by this emulator for its whole run and kept up to date after every\n"
@@ -60,6 +63,11 @@ constexpr std::string_view kUsage =
     "                    each), a HID device that programs must not take for a token\n"
     "  --usbip           attach the token as a full-speed USB device to vhci_hcd (needs root\n"
     "                    and the vhci-hcd module); it is detached again when the emulator ends\n"
+    "  --listen ADDRESS[:PORT]\n"
+    "                    serve the token as a USB/IP server (as usbipd does) on ADDRESS, port\n"
+    "                    3240 unless given ([ADDRESS] for IPv6); a client attaches it with\n"
+    "                    'usbip attach -r ADDRESS -b 1-1', one client at a time. No root\n"
+    "                    needed; USB/IP has no authentication or encryption\n"
     "  --short-reply N   answer every fetch of a reply with only its first N bytes (0 up to the\n"
     "                    reply report's length)\n"
     "  --stall           fail every fetch of a reply (a STALL with --usbip, an error through\n"
@@ -164,6 +172,7 @@ struct Options {
     std::uint16_t vendor = 0x3689;
     std::uint16_t product = 0x8762;
     bool usbip = false;
+    std::optional<tokendev::emulator::ListenAddress> listen;
     tokendev::emulator::ReplyFaults faults;
 };
 
@@ -218,7 +227,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else if (arg == "--no-answer") {
             options.faults.noAnswer = true;
         } else if (arg == "--uniq" || arg == "--reply-length" || arg == "--short-reply" ||
-                   arg == "--id") {
+                   arg == "--id" || arg == "--listen") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "token-emulator: %s needs a value\n", argv[i]);
                 exitCode = kExitUsage;
@@ -226,6 +235,18 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
             }
             if (arg == "--uniq") {
                 options.uniq = argv[++i];
+                continue;
+            }
+            if (arg == "--listen") {
+                options.listen = tokendev::emulator::ParseListenAddress(argv[++i]);
+                if (!options.listen) {
+                    std::fprintf(stderr,
+                                 "token-emulator: --listen needs ADDRESS[:PORT] (an IPv6 address "
+                                 "in brackets), not %s\n",
+                                 argv[i]);
+                    exitCode = kExitUsage;
+                    return std::nullopt;
+                }
                 continue;
             }
             if (arg == "--id") {
@@ -259,6 +280,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, int& exitCode) {
         } else {
             options.stateFile = std::string(arg);
         }
+    }
+    if (options.usbip && options.listen) {
+        std::fputs("token-emulator: --usbip and --listen exclude each other\n", stderr);
+        exitCode = kExitUsage;
+        return std::nullopt;
     }
     if (options.faults.stall && options.faults.noAnswer) {
         std::fputs("token-emulator: --stall and --no-answer exclude each other\n", stderr);
@@ -368,6 +394,25 @@ int ServeUsbip(tokendev::emulator::VhciAttachment& attachment,
     }
 }
 
+int ServeRemote(const tokendev::emulator::ListenAddress& address, FeatureTarget& target,
+                const tokendev::emulator::DeviceIdentity& identity,
+                const std::vector<std::uint8_t>& descriptor, int replyLength,
+                const tokendev::emulator::ReplyFaults& faults, int stopFd, std::string& error) {
+    auto server = tokendev::emulator::UsbipServer::Listen(address, error);
+    if (!server)
+        return kExitFailure;
+    std::fprintf(stderr, "token-emulator: listening on %s for USB/IP clients (bus id %s)\n",
+                 server->name().c_str(), tokendev::emulator::kTokenBusId);
+    const auto makeDevice = [&] {
+        return std::make_unique<tokendev::emulator::UsbTokenDevice>(target, identity, descriptor,
+                                                                    replyLength, faults);
+    };
+    const auto log = [](const std::string& text) {
+        std::fprintf(stderr, "token-emulator: %s\n", text.c_str());
+    };
+    return server->Serve(makeDevice, stopFd, error, log) ? 0 : kExitFailure;
+}
+
 }  // namespace
 int main(int argc, char** argv) {
     int exitCode = 0;
@@ -408,6 +453,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // A message to a closed pipe (a log reader that went away) must not end the token.
+    signal(SIGPIPE, SIG_IGN);
     const int stopFd = StopSignals();
     if (stopFd < 0) {
         std::fprintf(stderr, "token-emulator: signals: %s\n", std::strerror(errno));
@@ -421,7 +468,10 @@ int main(int argc, char** argv) {
     auto descriptor = tokendev::emulator::TokenReportDescriptor(reportLength, replyLength);
     std::string error;
     int result = kExitFailure;
-    if (options->usbip) {
+    if (options->listen) {
+        result = ServeRemote(*options->listen, *target, identity, descriptor, replyLength,
+                             options->faults, stopFd, error);
+    } else if (options->usbip) {
         tokendev::emulator::UsbTokenDevice device(*target, identity, std::move(descriptor),
                                                   replyLength, options->faults);
         auto attachment =

@@ -176,6 +176,31 @@ ReadStatus ReadRequest(int fd, Request& request) {
     return ReadStatus::kRequest;
 }
 
+RequestDecoder::Result RequestDecoder::Next(Request& request) {
+    const std::span<const std::uint8_t> pending = std::span(buffer_).subspan(start_);
+    if (pending.size() < kHeaderSize)
+        return Result::kNeedMore;
+    auto decoded = DecodeRequest(pending.first<kHeaderSize>());
+    if (!decoded)
+        return Result::kMalformed;
+    const std::size_t dataLength =
+        decoded->command == kCmdSubmit && decoded->submit.direction == kDirOut
+            ? decoded->submit.transferLength
+            : 0;
+    if (pending.size() - kHeaderSize < dataLength)
+        return Result::kNeedMore;
+    const auto data = pending.subspan(kHeaderSize, dataLength);
+    decoded->submit.data.assign(data.begin(), data.end());
+    request = std::move(*decoded);
+    start_ += kHeaderSize + dataLength;
+    // Drop what has been used once it is the larger part, so the buffer stays small.
+    if (start_ * 2 >= buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    return Result::kRequest;
+}
+
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

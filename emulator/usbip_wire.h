@@ -86,6 +86,24 @@ std::optional<Return> DecodeReturn(std::span<const std::uint8_t, kHeaderSize> he
 // Reading one whole request from a stream socket: the header and, for an OUT submit, its data.
 enum class ReadStatus { kRequest, kClosed, kFailed, kMalformed };
 ReadStatus ReadRequest(int fd, Request& request);
+// Requests cut out of a byte stream that arrives in pieces of any size (a TCP connection): the
+// header and, for an OUT submit, its data.
+class RequestDecoder {
+  public:
+    enum class Result { kNeedMore, kRequest, kMalformed };
+    void Feed(std::span<const std::uint8_t> bytes) {
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
+    // The next whole request, if one has arrived. After kMalformed the stream cannot be resumed.
+    Result Next(Request& request);
+    // Bytes received and not yet part of a whole request.
+    std::size_t buffered() const { return buffer_.size() - start_; }
+
+  private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+};
+
 // Writes all of bytes (retrying short writes and EINTR); false when the socket fails.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
 

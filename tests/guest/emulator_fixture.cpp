@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hidraw_node.h"
+#include "usbip_server.h"
 
 extern char** environ;
 
@@ -37,16 +38,23 @@ Transport GuestTransport() {
         return Transport::kUhid;
     if (std::string_view(name) == "usbip")
         return Transport::kUsbip;
-    ADD_FAILURE() << "TOKENDEV_GUEST_TRANSPORT is " << name << ", not uhid or usbip";
+    if (std::string_view(name) == "remote")
+        return Transport::kRemote;
+    ADD_FAILURE() << "TOKENDEV_GUEST_TRANSPORT is " << name << ", not uhid, usbip or remote";
     return Transport::kUhid;
 }
 
+std::string UsbipCommand(int port) {
+    return "usbip --tcp-port " + std::to_string(port);
+}
+
 Emulator::Emulator(std::string stateFile, std::string uniq, int replyLength,
-                   std::vector<std::string> options) noexcept
+                   std::vector<std::string> options, int port) noexcept
     : stateFile_(std::move(stateFile)),
       uniq_(std::move(uniq)),
       replyLength_(replyLength),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      port_(GuestTransport() == Transport::kRemote ? port : 0) {}
 
 Emulator::~Emulator() {
     if (pid_ > 0)
@@ -63,9 +71,15 @@ bool Emulator::Start(const token::TokenState& state) {
     std::string replyOption = "--reply-length";
     std::string replyLength = std::to_string(replyLength_);
     std::string usbipOption = "--usbip";
+    std::string listenOption = "--listen";
+    std::string address = "127.0.0.1:" + std::to_string(port_);
     std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data()};
     if (GuestTransport() == Transport::kUsbip)
         argv.push_back(usbipOption.data());
+    if (GuestTransport() == Transport::kRemote) {
+        argv.push_back(listenOption.data());
+        argv.push_back(address.data());
+    }
     if (replyLength_ > 0) {
         argv.push_back(replyOption.data());
         argv.push_back(replyLength.data());
@@ -79,6 +93,34 @@ bool Emulator::Start(const token::TokenState& state) {
         ADD_FAILURE() << "cannot start " << program;
         return false;
     }
+    if (GuestTransport() == Transport::kRemote)
+        return Attach();
+    return WaitForNode();
+}
+
+bool Emulator::Attach() {
+    // The server may not listen yet: usbip attach then fails at once, and is tried again.
+    const std::string attach =
+        UsbipCommand(port_) + " attach -r 127.0.0.1 -b " + emulator::kTokenBusId + " 2>&1";
+    const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
+    testing::CommandRun run;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "token-emulator ended at start, status " << status;
+            return false;
+        }
+        run = RunCommand(attach);
+        if (run.exitCode == 0)
+            return WaitForNode();
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << attach << " kept failing: " << run.output;
+    return false;
+}
+
+bool Emulator::WaitForNode() {
     const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -107,7 +149,12 @@ bool Emulator::Stop(int signal) {
     }
     pid_ = -1;
     // Destroying the device removes its node before the emulator's destroy request returns; a
-    // USB/IP emulator waits for its device to be gone before it exits.
+    // USB/IP emulator waits for its device to be gone before it exits. A remote one only closes
+    // its connection: the client's kernel then drops the device, shortly after.
+    const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
+    while (GuestTransport() == Transport::kRemote && !node_.empty() && fs::exists(node_) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
     const bool nodeGone = node_.empty() || !fs::exists(node_);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && nodeGone;
 }
@@ -140,9 +187,10 @@ Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyL
     std::ostringstream uniq;
     uniq << "guest-" << getpid() << "-" << index << "-" << std::hex
          << std::chrono::steady_clock::now().time_since_epoch().count();
-    emulators_.push_back(
-        std::make_unique<Emulator>(folder_ + "/token" + std::to_string(index) + ".state",
-                                   uniq.str(), replyLength, std::move(options)));
+    // A remote token's port: usbipd's and the ones after it, one per token of the test.
+    emulators_.push_back(std::make_unique<Emulator>(
+        folder_ + "/token" + std::to_string(index) + ".state", uniq.str(), replyLength,
+        std::move(options), static_cast<int>(emulator::kUsbipPort + index)));
     Emulator* emulator = emulators_.back().get();
     return emulator->Start(state) ? emulator : nullptr;
 }
@@ -150,6 +198,20 @@ Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyL
 std::size_t OpenFdCount() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::optional<int> VhciPort(const std::string& node) {
+    // The USB device's sysfs path ends in .../usbN/N-(port+1)/...
+    std::error_code error;
+    const fs::path device =
+        fs::canonical(fs::path("/sys/class/hidraw") / fs::path(node).filename() / "device", error);
+    for (const auto& part : device) {
+        const std::string name = part.string();
+        const auto dash = name.find('-');
+        if (dash != std::string::npos && dash > 0 && name.find_first_of(".:") == std::string::npos)
+            return std::stoi(name.substr(dash + 1)) - 1;
+    }
+    return std::nullopt;
 }
 
 int NodeNumber(const std::string& node) {

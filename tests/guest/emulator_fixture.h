@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,27 @@
 namespace tokendev::guest {
 
 // How the suite's tokens reach the kernel, from TOKENDEV_GUEST_TRANSPORT: "uhid" (the default:
-// HID core and hidraw only) or "usbip" (a USB device on vhci_hcd: usbcore and usbhid too).
-enum class Transport { kUhid, kUsbip };
+// HID core and hidraw only), "usbip" (a USB device on vhci_hcd: usbcore and usbhid too) or
+// "remote" (the emulator as a USB/IP server on loopback TCP, attached with the usbip client
+// tools as a token in a dongle server is).
+enum class Transport { kUhid, kUsbip, kRemote };
 Transport GuestTransport();
+// True for the transports where the token is a USB device on a vhci_hcd port.
+inline bool OnVhciPort() {
+    return GuestTransport() != Transport::kUhid;
+}
+
+// The usbip client tool's command line for a remote token served on port ("usbip --tcp-port N").
+std::string UsbipCommand(int port);
 
 // One running token-emulator with its own state file and its hidraw node.
 class Emulator {
   public:
     // replyLength: token-emulator's --reply-length (0: the reply report is as long as the
     // command report); options: more of its options (the fault options).
+    // port: the TCP port for a remote token.
     Emulator(std::string stateFile, std::string uniq, int replyLength = 0,
-             std::vector<std::string> options = {}) noexcept;
+             std::vector<std::string> options = {}, int port = 0) noexcept;
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
     ~Emulator();
@@ -40,17 +51,26 @@ class Emulator {
     bool Stop(int signal = SIGTERM);
 
     const std::string& node() const { return node_; }
+    // The TCP port a remote token is served on (0 for the other transports).
+    int port() const { return port_; }
+    // Attaches a remote token with usbip attach and waits for its hidraw node (Start does this
+    // once); false after failing the test.
+    [[nodiscard]] bool Attach();
     const std::string& stateFile() const { return stateFile_; }
     // The token as its state file holds it now (read past the emulator's claim: it replaces
     // the file atomically, so the read sees one whole save).
     token::TokenState State() const;
 
   private:
+    // Waits for the hidraw node with the emulator's serial; false after failing the test.
+    bool WaitForNode();
+
     std::string stateFile_;
     std::string uniq_;
     int replyLength_;
     std::vector<std::string> options_;
     std::string node_;
+    int port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -73,6 +93,10 @@ using tokendev::testing::RunCommand;
 
 // The number of open file descriptors of this process.
 std::size_t OpenFdCount();
+
+// The vhci port a hidraw node's USB device sits on (as usbip port and usbip detach -p number
+// them); nullopt for a node that is not on one.
+std::optional<int> VhciPort(const std::string& node);
 
 // hidrawN's N.
 int NodeNumber(const std::string& node);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,46 @@ TEST_F(EmulatorLifeTest, ARunningEmulatorOwnsItsStateFile) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->version, 12);
     EXPECT_EQ(after->byteArea[5], 0x77);
+}
+
+// Served over TCP, the token is one client's at a time, as a token behind usbipd is: while it is
+// attached, usbip list leaves it out and a second attach is refused as busy; detached, it is
+// listed again and the next attach gets it back with its memory.
+TEST_F(EmulatorLifeTest, ARemoteTokenServesOneClientAtATime) {
+    if (GuestTransport() != Transport::kRemote)
+        GTEST_SKIP() << "only a remote token is imported over TCP";
+    Emulator* token = StartEmulator();
+    ASSERT_NE(token, nullptr);
+    const std::string usbip = UsbipCommand(token->port());
+    const std::string listed = "(3689:8762)";
+
+    const auto held = RunCommand(usbip + " list -r 127.0.0.1 2>&1");
+    EXPECT_EQ(held.exitCode, 0) << held.output;
+    EXPECT_EQ(held.output.find(listed), std::string::npos) << held.output;
+    const auto second = RunCommand(usbip + " attach -r 127.0.0.1 -b 1-1 2>&1");
+    EXPECT_NE(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("Device busy"), std::string::npos) << second.output;
+    const auto unknown = RunCommand(usbip + " attach -r 127.0.0.1 -b 2-1 2>&1");
+    EXPECT_NE(unknown.exitCode, 0) << unknown.output;
+    EXPECT_NE(unknown.output.find("Device not found"), std::string::npos) << unknown.output;
+
+    ASSERT_EQ(WriteByte(0x42, 9, "5B3E9C21", "5B3E9C21", token->node().c_str()), StatusOk);
+    const auto port = VhciPort(token->node());
+    ASSERT_TRUE(port.has_value()) << token->node() << " is not on a vhci port";
+    const auto detach = RunCommand(usbip + " detach -p " + std::to_string(*port) + " 2>&1");
+    ASSERT_EQ(detach.exitCode, 0) << detach.output;
+    const std::string old = token->node();
+    for (int i = 0; i < 500 && std::filesystem::exists(old); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto free = RunCommand(usbip + " list -r 127.0.0.1 2>&1");
+    EXPECT_NE(free.output.find(std::string(" 1-1: ")), std::string::npos) << free.output;
+    EXPECT_NE(free.output.find(listed), std::string::npos) << free.output;
+    ASSERT_TRUE(token->Attach());
+    std::uint8_t value = 0;
+    EXPECT_EQ(ReadByte(&value, 9, "5B3E9C21", "5B3E9C21", token->node().c_str()), StatusOk);
+    EXPECT_EQ(value, 0x42);
+    EXPECT_TRUE(token->Stop());
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(HoldTest, KeepsTheNodeOpenSoTheNextOpenerDoesNotSleep) {
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
     EXPECT_EQ(version, token::TokenState{}.version);
 
-    if (GuestTransport() == Transport::kUsbip) {
+    if (OnVhciPort()) {
         // usbhid sleeps 50 ms in a first open (about 65 ms per call under TCG); a second opener
         // does not: about a millisecond.
         EXPECT_GT(alone.count(), 2 * held.count())
@@ -341,7 +341,7 @@ TEST_F(HoldTest, EachTokenPluggedInAgainGetsItsOwnHolderThroughTheUdevRule) {
         ~Remove() { fs::remove(path); }
     } remove{installed};
 
-    const bool usb = GuestTransport() == Transport::kUsbip;
+    const bool usb = OnVhciPort();
     for (int plug = 0; plug < 2; ++plug) {
         Emulator* token = StartEmulator();
         ASSERT_NE(token, nullptr);

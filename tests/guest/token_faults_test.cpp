@@ -119,24 +119,11 @@ TEST_F(TokenFaultsTest, AHungTokenFailsAfterTheKernelsTimeoutAndTokenctlAsksItOn
 #endif
 }
 
-// The vhci port a hidraw node's USB device sits on: its sysfs path ends in .../usbN/N-(port+1)/...
-std::optional<int> VhciPort(const std::string& node) {
-    std::error_code error;
-    const fs::path device =
-        fs::canonical(fs::path("/sys/class/hidraw") / fs::path(node).filename() / "device", error);
-    for (const auto& part : device) {
-        const std::string name = part.string();
-        const auto dash = name.find('-');
-        if (dash != std::string::npos && dash > 0 && name.find_first_of(".:") == std::string::npos)
-            return std::stoi(name.substr(dash + 1)) - 1;
-    }
-    return std::nullopt;
-}
-
 // Pulled from its port while a program writes to it: the operation fails with one of the codes of
-// a vanished token (or succeeds, if it ended first) and the emulator notices and exits.
+// a vanished token (or succeeds, if it ended first) and the emulator notices (a local one
+// exits; a remote one waits for the next client) and ends cleanly when stopped.
 TEST_F(TokenFaultsTest, ATokenDetachedFromItsPortMidOperationFailsItWithoutHanging) {
-    if (GuestTransport() != Transport::kUsbip)
+    if (!OnVhciPort())
         GTEST_SKIP() << "a uhid token has no port to be pulled from";
     Emulator* token = StartEmulator();
     ASSERT_NE(token, nullptr);
@@ -151,7 +138,14 @@ TEST_F(TokenFaultsTest, ATokenDetachedFromItsPortMidOperationFailsItWithoutHangi
         _exit(-WriteBytes(data.data(), 10, 200, kDefault, kDefault, node.c_str()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ofstream("/sys/devices/platform/vhci_hcd.0/detach") << *port << std::flush;
+    // A remote token is detached as its user would, with the usbip tool; the server lives on.
+    if (GuestTransport() == Transport::kRemote) {
+        const auto detach = RunCommand(UsbipCommand(token->port()) + " detach -p " +
+                                       std::to_string(*port) + " 2>&1");
+        EXPECT_EQ(detach.exitCode, 0) << detach.output;
+    } else {
+        std::ofstream("/sys/devices/platform/vhci_hcd.0/detach") << *port << std::flush;
+    }
     const auto result = WaitGuarded(child);
     ASSERT_TRUE(result.has_value()) << "the operation hung";
     EXPECT_TRUE(*result == StatusOk || *result == StatusNoDevice || *result == StatusSendFailed ||

@@ -36,11 +36,29 @@ TEST(EmulatorCommandLineTest, HelpShowsUsageAndSucceeds) {
 }
 
 TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
-    for (const char* arguments :
-         {"--bogus", "--uniq", "a.state b.state", "--reply-length", "--reply-length 1x",
-          "--reply-length 1", "--reply-length 66", "--id", "--id 3689", "--id 3689-8763",
-          "--id 36g9:8763", "--id 3689:87631", "--id :8763", "--short-reply", "--short-reply -1",
-          "--short-reply 66", "--reply-length 22 --short-reply 23", "--stall --no-answer"}) {
+    for (const char* arguments : {"--bogus",
+                                  "--uniq",
+                                  "a.state b.state",
+                                  "--reply-length",
+                                  "--reply-length 1x",
+                                  "--reply-length 1",
+                                  "--reply-length 66",
+                                  "--id",
+                                  "--id 3689",
+                                  "--id 3689-8763",
+                                  "--id 36g9:8763",
+                                  "--id 3689:87631",
+                                  "--id :8763",
+                                  "--short-reply",
+                                  "--short-reply -1",
+                                  "--short-reply 66",
+                                  "--reply-length 22 --short-reply 23",
+                                  "--stall --no-answer",
+                                  "--listen",
+                                  "--listen ::1",
+                                  "--listen 127.0.0.1:",
+                                  "--listen 127.0.0.1:65536",
+                                  "--usbip --listen 127.0.0.1"}) {
         const Outcome run = RunEmulator(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments;
         EXPECT_NE(run.output.find("token-emulator:"), std::string::npos) << run.output;
