@@ -36,7 +36,19 @@ TEST_F(ProgramsTest, TokenctlListsTheTokenAtItsHidrawNode) {
     const auto [exitCode, output] = RunCommand(TOKENCTL_PATH " list 2>&1");
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find(token->node()), std::string::npos) << output;
-    EXPECT_NE(output.find("0      12"), std::string::npos) << "index 0, version 12\n" << output;
+    // The token's row: INDEX, ID (two words), VERSION, AUX, PATH.
+    std::istringstream lines(output);
+    std::vector<std::string> row;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(token->node()) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            row.push_back(word);
+    }
+    ASSERT_EQ(row.size(), 6u) << output;
+    EXPECT_EQ(row[0], "0") << output;
+    EXPECT_EQ(row[3], "12") << "version 12\n" << output;
 #endif
 }
 
