@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <initialisation.h>
 #include <tokendev/tokendev.h>
 
 namespace tokenctl {
@@ -31,6 +32,13 @@ const char* ExitKind(ExitCode code);
 
 // The exit code that stands for a library status (kOk for StatusOk).
 ExitCode ExitForStatus(StatusCode status);
+
+// init: where one token's initialisation stopped. kRefused for a version below the floor, else
+// the failed call's status (kOk when every step succeeded).
+ExitCode ExitForInitialisation(const tokendev::initialisation::Outcome& outcome);
+
+// A run over several tokens ends with its first failure's code: sofar until then, next after.
+ExitCode BatchExit(ExitCode sofar, ExitCode next);
 
 // Raised by a command to end with an exit code and a message; the status is the library's when
 // one caused it.

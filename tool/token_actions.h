@@ -9,14 +9,10 @@
 
 namespace tokendev::tool {
 
-// Tokens below this version are only initialised at the factory.
-inline constexpr int kFirstInitialisableVersion = 9;
-
 // The version check: QueryVersion, then its message.
 std::string CheckVersion(const char* path);
 
-// The initialisation: QueryVersion, then (from version 9) ResetDevice, SetWritePassword and
-// SetReadPassword, stopping at the first failure; the message of the step it ended at. From the
+// The initialisation (initialisation.h): the message of the step it ended at. From the
 // reset until the read-password step has returned, SIGTERM, SIGINT and SIGHUP are held back; the
 // one that came, 0 for none, is written to *heldSignal (if given), and the caller shows the
 // message and then ends with ExitForSignal.

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <variant>
 
+#include <initialisation.h>
 #include <password_settings.h>
 
 #include "../device.h"
@@ -23,6 +25,7 @@
 namespace tokenctl {
 namespace {
 
+namespace initialisation = tokendev::initialisation;
 namespace settings = tokendev::settings;
 
 // A token of a batch: where it was found and what it is.
@@ -32,17 +35,7 @@ struct TokenRef {
     std::optional<TokenIdentity> identity;
 };
 
-// The tool's messages, byte for byte.
-constexpr char kVersionError[] = "返回版本号错误";
-constexpr char kVersionTooOld[] =
-    "只有版本号大于9的加密狗才能用软件初始化，小于9的只能寄回原厂用机器进行初始化。";
-constexpr char kResetError[] = "初始化错误";
-constexpr char kWritePasswordError[] = "设置写密码错误。";
-constexpr char kReadPasswordError[] = "设置读密码错误。";
-constexpr char kSuccess[] = "初始化成功。 ";
-
-constexpr int kMinimumVersion = 9;
-
+// One token's initialisation as tokenctl reports it.
 struct InitOutcome {
     std::optional<long> index;
     std::string path;
@@ -64,64 +57,38 @@ settings::PasswordSettings LoadSettings() {
     return std::get<settings::PasswordSettings>(std::move(loaded));
 }
 
-// QueryVersion, the version test, ResetDevice, SetWritePassword, SetReadPassword: stops at the
-// first failure with that step's message; nothing is undone. From the reset on the steps run
-// whole whatever signal comes: cut there, a token would hold passwords nobody knows.
-// progress, when given, is told of each step as it begins.
+// Shows each step as it begins (when progress is given) and holds signals back from the reset
+// on: cut there, a token would hold passwords nobody knows.
+class InitHooks : public initialisation::Hooks {
+  public:
+    explicit InitHooks(StepProgress* progress) : progress_(progress) {}
+    void StepBegins(initialisation::Step step) override {
+        if (progress_ != nullptr) {
+            progress_->Step(initialisation::StepName(step));
+        }
+    }
+    void PasswordsInFlux() override { hold_.emplace(); }
+    void PasswordsSettled() override { hold_.reset(); }
+
+  private:
+    StepProgress* progress_;
+    std::optional<SignalHold> hold_;
+};
+
+// The initialisation of one token; stops at the first failure with that step's message.
 InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords,
                        StepProgress* progress = nullptr) {
-    InitOutcome outcome;
-    outcome.index = token.index;
-    outcome.path = token.path;
-    outcome.identity = token.identity;
-    const auto fail = [&](const char* step, StatusCode status, const char* message, ExitCode exit) {
-        outcome.step = step;
-        outcome.status = status;
-        outcome.message = message;
-        outcome.exit = exit;
-        return outcome;
-    };
-    const char* p = token.path.c_str();
-    const auto step = [progress](const char* name) {
-        if (progress != nullptr) {
-            progress->Step(name);
-        }
-    };
-
-    step("QueryVersion");
-    std::int32_t version = 0;
-    if (const StatusCode s = QueryVersion(&version, p); s != StatusOk) {
-        return fail("QueryVersion", s, kVersionError, ExitForStatus(s));
-    }
-    outcome.version = version;
-    if (version < kMinimumVersion) {
-        return fail("version", StatusOk, kVersionTooOld, ExitCode::kRefused);
-    }
-    const SignalHold hold;
-    step("ResetDevice");
-    if (const StatusCode s = ResetDevice(p); s != StatusOk) {
-        return fail("ResetDevice", s, kResetError, ExitForStatus(s));
-    }
-    const auto& reset = passwords.resetWrite;
-    const auto& factoryWrite = passwords.factoryWrite;
-    const auto& factoryRead = passwords.factoryRead;
-    step("SetWritePassword");
-    if (const StatusCode s =
-            SetWritePassword(reset.first.c_str(), reset.second.c_str(), factoryWrite.first.c_str(),
-                             factoryWrite.second.c_str(), p);
-        s != StatusOk) {
-        return fail("SetWritePassword", s, kWritePasswordError, ExitForStatus(s));
-    }
-    step("SetReadPassword");
-    if (const StatusCode s =
-            SetReadPassword(factoryRead.first.c_str(), factoryRead.second.c_str(),
-                            factoryRead.first.c_str(), factoryRead.second.c_str(), p);
-        s != StatusOk) {
-        return fail("SetReadPassword", s, kReadPasswordError, ExitForStatus(s));
-    }
-    outcome.step = "done";
-    outcome.message = kSuccess;
-    return outcome;
+    InitHooks hooks(progress);
+    const initialisation::Outcome result =
+        initialisation::Initialise(passwords, token.path.c_str(), hooks);
+    return {.index = token.index,
+            .path = token.path,
+            .identity = token.identity,
+            .version = result.version,
+            .step = initialisation::StepName(result.step),
+            .status = result.status,
+            .message = std::string(result.message),
+            .exit = ExitForInitialisation(result)};
 }
 
 Json OutcomeJson(const InitOutcome& outcome) {
@@ -142,7 +109,7 @@ Json OutcomeJson(const InitOutcome& outcome) {
 std::string FailureDetail(const InitOutcome& outcome) {
     if (outcome.step == "version") {
         return "version " + std::to_string(outcome.version.value_or(0)) + " is below " +
-               std::to_string(kMinimumVersion);
+               std::to_string(initialisation::kFirstInitialisableVersion);
     }
     if (outcome.step == "ResetDevice" && outcome.status == StatusWriteRefused) {
         // No password is involved in a reset.
@@ -205,17 +172,15 @@ void EmitOutcome(const Context& context, const InitOutcome& outcome) {
     context.out->flush();
 }
 
-// Adds an outcome to a batch's counts; the exit code is the first failure's.
+// Adds an outcome to a batch's counts and its exit code.
 void Count(const InitOutcome& outcome, std::size_t& succeeded, std::size_t& failed,
            ExitCode& exit) {
     if (outcome.ok()) {
         ++succeeded;
-        return;
+    } else {
+        ++failed;
     }
-    ++failed;
-    if (exit == ExitCode::kOk) {
-        exit = outcome.exit;
-    }
+    exit = BatchExit(exit, outcome.exit);
 }
 
 int RunInitAll(const Context& context) {
