@@ -2,7 +2,6 @@
 // tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -232,20 +231,6 @@ int ReportError(const CliError& error, bool json) {
 
 constexpr long kMaxIndex = 1000000;
 
-// For tests: TOKENCTL_TEST_SIGNAL_AT="K:N" makes the program send itself signal N right after its
-// K-th write into a password field, so a test can interrupt at an exact write.
-void ArmTestSignal(ReportTrace& tracer) {
-    const char* value = std::getenv("TOKENCTL_TEST_SIGNAL_AT");
-    if (value == nullptr) {
-        return;
-    }
-    int write = 0;
-    int signal = 0;
-    if (std::sscanf(value, "%d:%d", &write, &signal) == 2 && write > 0 && signal > 0) {
-        tracer.RaiseAtPasswordWrite(write, signal);
-    }
-}
-
 int Run(int argc, char** argv) {
     const bool json = WantsJson(argc, argv);
     const SignalHandlers signals;
@@ -345,7 +330,6 @@ int Run(int argc, char** argv) {
             waiting.emplace(stderr);
         }
         ReportTrace tracer(options.trace, stderr);
-        ArmTestSignal(tracer);
         context.tracer = &tracer;
         const int code = (*action)();
         if (const int signal = PendingSignal(); signal != 0) {

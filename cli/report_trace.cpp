@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <vector>
 
 namespace tokenctl {
@@ -61,13 +60,6 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
     }
     if (direction == TraceOutgoing && self->progressTotal_ > 0) {
         self->NoteProgress(std::span(report, static_cast<std::size_t>(length)));
-    }
-    if (direction == TraceOutgoing &&
-        IsPasswordFieldWrite(std::span(report, static_cast<std::size_t>(length)))) {
-        ++self->passwordWrites_;
-        if (self->passwordWrites_ == self->raiseAtWrite_) {
-            std::raise(self->raiseSignal_);
-        }
     }
 }
 

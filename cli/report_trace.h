@@ -41,11 +41,6 @@ class ReportTrace {
     void StartProgress(long total);
     void EndProgress();
 
-    // For tests: raise signal right after the write-th write into a password field is sent.
-    void RaiseAtPasswordWrite(int write, int signal) {
-        raiseAtWrite_ = write;
-        raiseSignal_ = signal;
-    }
     void ResetCounts() { counts_ = {}; }
 
     // One report as the observer gets it; public for tests of the masking and the line format.
@@ -64,12 +59,9 @@ class ReportTrace {
     bool lastWasPasswordWrite_ = false;
     std::uint8_t lastCommand_ = 0;  // code of the command whose reply comes next
     long lastLength_ = 0;           // its length byte (block commands)
-    int passwordWrites_ = 0;
-    long progressTotal_ = 0;  // 0: no progress shown
+    long progressTotal_ = 0;        // 0: no progress shown
     long progressDone_ = 0;
     std::int64_t progressShownAt_ = 0;  // milliseconds, steady clock
-    int raiseAtWrite_ = 0;
-    int raiseSignal_ = 0;
 };
 
 }  // namespace tokenctl

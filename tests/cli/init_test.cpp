@@ -3,6 +3,8 @@
 // the password settings read the way the tool reads them.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "tokenctl_fixture.h"
@@ -141,17 +143,18 @@ TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
     // password write, so it is finished first and the watch then ends.
     const struct {
         std::vector<int> versions;
-        const char* signalAt;
+        int signalAtWrite;
+        int signal;
         int exitCode;
         int initialised;
         int failed;
     } cases[] = {
-        {{9, 9}, "32:2", 0, 2, 0},   // SIGINT
-        {{9, 9}, "32:15", 0, 2, 0},  // SIGTERM, as a service manager stops it
-        {{8, 9}, "16:2", 4, 1, 1},   // the refused token counts, and only once
+        {{9, 9}, 32, SIGINT, 0, 2, 0},
+        {{9, 9}, 32, SIGTERM, 0, 2, 0},  // as a service manager stops it
+        {{8, 9}, 16, SIGINT, 4, 1, 1},   // the refused token counts, and only once
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.signalAt);
+        SCOPED_TRACE(std::to_string(c.signalAtWrite) + ":" + std::to_string(c.signal));
         std::vector<std::string> tokens;
         for (std::size_t i = 0; i < c.versions.size(); ++i) {
             TokenState state;
@@ -160,8 +163,8 @@ TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
             tokens.push_back(MakeToken("w" + std::to_string(i), state));
         }
         UseTokens(tokens);
-        const auto result =
-            Run({"init", "--watch", "--yes", "--json"}, {{"TOKENCTL_TEST_SIGNAL_AT", c.signalAt}});
+        const auto result = Run({"init", "--watch", "--yes", "--json"},
+                                SignalAtPasswordWrite(c.signalAtWrite, c.signal));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         const auto lines = JsonLines(result.out);
         ASSERT_EQ(lines.size(), c.versions.size() + 1) << result.out;

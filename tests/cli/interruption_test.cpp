@@ -3,6 +3,7 @@
 // restore) is whole, so the token is never left with a password nobody knows; a batch stops
 // before its next token and keeps the record of what it did.
 #include <csignal>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +26,7 @@ int SignalFor(int write) {
 }
 
 Env SignalAt(int write, Env env = {}) {
-    env["TOKENCTL_TEST_SIGNAL_AT"] = std::to_string(write) + ":" + std::to_string(SignalFor(write));
-    return env;
+    return SignalAtPasswordWrite(write, SignalFor(write), std::move(env));
 }
 
 class Interruption : public TokenctlTest {
@@ -97,7 +97,7 @@ TEST_F(Interruption, InitAllStopsBeforeTheNextTokenWithTheRecordOfTheDoneOnes) {
         if (json) {
             args.push_back("--json");
         }
-        const auto result = Run(args, {{"TOKENCTL_TEST_SIGNAL_AT", "19:2"}});
+        const auto result = Run(args, SignalAtPasswordWrite(19, SIGINT));
         EXPECT_EQ(result.exitCode, 130) << result.err;
         EXPECT_EQ(Load(tokens[0]).WritePassword(), kFactory);
         EXPECT_EQ(Load(tokens[1]).WritePassword(), kFactory);

@@ -2,17 +2,15 @@
 // Progress on a terminal: tokenctl is run with standard output and standard error on a
 // pseudo-terminal, as a person runs it, and what the terminal shows is recorded. Long runs show a
 // live count and clear it at the end; --json, and standard output going elsewhere, show none.
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "tokenctl_fixture.h"
 
 namespace tokenctl::test {
@@ -32,49 +30,18 @@ struct TerminalRun {
 TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           const std::string* outFile) {
     TerminalRun run;
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        if (master >= 0) {
-            ::close(master);
-        }
+    const Terminal terminal;
+    if (!terminal.ok()) {
         return run;
     }
-    const std::string slave = ::ptsname(master);
-    std::vector<std::string> envText = env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            envText.push_back(std::string(name) + "=" + value);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {TOKENCTL_PATH};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outFile != nullptr) {
-        posix_spawn_file_actions_addopen(&actions, 1, outFile->c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_RDWR, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR, 0);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ::close(master);
+    const int master = terminal.master();
+    const Stream shown{terminal.slave(), Stream::Open::kTerminal};
+    const pid_t pid =
+        SpawnTokenctl({.args = args,
+                       .env = env,
+                       .out = outFile != nullptr ? Stream{*outFile, Stream::Open::kNewFile} : shown,
+                       .err = shown});
+    if (pid < 0) {
         return run;
     }
     // Read until the child is gone and the terminal has nothing more: the master must be drained
@@ -104,7 +71,6 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ::close(master);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (outFile != nullptr) {
         std::ifstream in(*outFile);

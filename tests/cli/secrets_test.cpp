@@ -5,7 +5,6 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "tokenctl_fixture.h"
 
 namespace tokenctl::test {
@@ -175,45 +175,6 @@ TEST_F(Secrets, TraceOfAReadShowsTheFrameAndTheReply) {
     EXPECT_TRUE(recv.starts_with("trace: recv 65: 53 ca 00")) << recv;
 }
 
-// A pseudo-terminal as the child's standard input, as when a person runs tokenctl.
-class Terminal {
-  public:
-    Terminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-            slaveName_ = ::ptsname(master_);
-        }
-    }
-    ~Terminal() {
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-    }
-    bool ok() const { return !slaveName_.empty(); }
-    const std::string& slave() const { return slaveName_; }
-    void Type(const std::string& text) const {
-        ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Everything the terminal shows so far (its echo of what was typed).
-    std::string Shown() const {
-        std::string shown;
-        char buffer[256];
-        pollfd p{master_, POLLIN, 0};
-        while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            shown.append(buffer, static_cast<std::size_t>(n));
-        }
-        return shown;
-    }
-
-  private:
-    int master_ = -1;
-    std::string slaveName_;
-};
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -236,48 +197,17 @@ bool WaitFor(const std::string& path, const std::string& text) {
 pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& outPath,
                       const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> envText = {"TOKENDEV_VIRTUAL=" + token,
-                                        "XDG_RUNTIME_DIR=" + dir + "/run",
-                                        "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
-    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) {
-            envText.push_back(std::string(name) + "=" + value);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {TOKENCTL_PATH};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, terminal.slave().c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    // A process group of its own, as a shell's job: a stop signal stops it (the kernel ignores
-    // one sent to a group without a parent outside it).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
+    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token, "XDG_RUNTIME_DIR=" + dir + "/run",
+                                    "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const pid_t pid = SpawnTokenctl({.args = args,
+                                     .env = env,
+                                     .in = {terminal.slave(), Stream::Open::kTerminal},
+                                     .out = {outPath, Stream::Open::kNewFile},
+                                     .err = {errPath, Stream::Open::kNewFile},
+                                     .ownProcessGroup = true});
+    EXPECT_GT(pid, 0);
+    return pid;
 }
 
 bool EchoIsOn(const Terminal& terminal) {
@@ -444,17 +374,9 @@ pid_t SpawnForCore(const std::string& program, const std::vector<std::string>& a
                    const Terminal& terminal, const std::string& errPath) {
     std::vector<std::string> argText = {program};
     argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
     std::vector<std::string> envText = env;
-    std::vector<char*> envp;
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    const auto argv = CStrings(argText);
+    const auto envp = CStrings(envText);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int in = ::open(terminal.slave().c_str(), O_RDWR);
@@ -549,17 +471,9 @@ int SameUserMemoryProbe(const std::string& token, const std::string& dir,
             ::_exit(3);
         }
         std::vector<std::string> argText = {TOKENCTL_PATH, "passwd", "write"};
-        std::vector<char*> argv;
-        for (auto& a : argText) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         std::vector<std::string> envText = env;
-        std::vector<char*> envp;
-        for (auto& e : envText) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        const auto argv = CStrings(argText);
+        const auto envp = CStrings(envText);
         const pid_t tokenctl = ::fork();
         if (tokenctl == 0) {
             ::dup2(in, 0);

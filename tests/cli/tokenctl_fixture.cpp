@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "tokenctl_fixture.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "child_process.h"
 
 namespace tokenctl::test {
 namespace {
@@ -22,10 +22,17 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-// Sanitizer settings reach the child so that it runs under the same rules as the tests.
-constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
-
 }  // namespace
+
+Env SignalAtPasswordWrite(int write, int signal, Env env) {
+    env["LD_PRELOAD"] = TOKENDEV_SIGNAL_AT_PATH;
+    env["TOKENDEV_TEST_SIGNAL_AT"] =
+        std::to_string(write) + ":" + std::to_string(signal) + ":password-writes";
+    // The sanitizers' runtime need not be first when the module comes before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+}
 
 void TokenctlTest::SetUp() {
     const char* base = std::getenv("TMPDIR");
@@ -72,11 +79,6 @@ RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env
                 {"XDG_CONFIG_HOME", dir_ + "/config"},
                 {"HOME", dir_},
                 {"LC_ALL", "C.UTF-8"}};
-    for (const char* name : kPassedThrough) {
-        if (const char* value = std::getenv(name)) {
-            full[name] = value;
-        }
-    }
     for (const auto& [key, value] : env) {
         full[key] = value;
     }
@@ -84,19 +86,6 @@ RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env
     for (const auto& [key, value] : full) {
         envText.push_back(key + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& entry : envText) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argText = {TOKENCTL_PATH};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argText) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
 
     const std::string inPath = dir_ + "/stdin";
     const std::string outPath = dir_ + "/stdout";
@@ -107,21 +96,14 @@ RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env
             in << *stdinText;
         }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(
-        &actions, 0, stdinText != nullptr ? inPath.c_str() : "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnTokenctl({.args = args,
+                                     .env = envText,
+                                     .in = {stdinText != nullptr ? inPath : "/dev/null"},
+                                     .out = {outPath, Stream::Open::kNewFile},
+                                     .err = {errPath, Stream::Open::kNewFile}});
     RunResult result;
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn failed: " << spawned;
+    if (pid < 0) {
+        ADD_FAILURE() << "tokenctl could not be started";
         return result;
     }
     int status = 0;

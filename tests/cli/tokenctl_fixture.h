@@ -25,6 +25,10 @@ using Env = std::map<std::string, std::string>;
 
 inline constexpr char kResetPassword[] = "5B3E9C21 5B3E9C21";
 
+// Variables that preload the signal_at module into the program, so that it sends itself signal
+// right after its write-th single-byte write into a password field; added to env.
+Env SignalAtPasswordWrite(int write, int signal, Env env = {});
+
 class TokenctlTest : public ::testing::Test {
   protected:
     void SetUp() override;

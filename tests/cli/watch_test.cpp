@@ -2,19 +2,16 @@
 // init --watch with virtual tokens: state files that appear after the watch started are
 // initialised as they appear, a file pulled and put back is initialised again, and a file named
 // but never made is never touched.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "tokenctl_fixture.h"
 
 namespace tokenctl::test {
@@ -65,38 +62,12 @@ bool WaitForText(const std::string& path, const std::string& text) {
 class Watch : public TokenctlTest {
   protected:
     pid_t Start(const std::string& list) {
-        std::vector<std::string> envText = {
-            "TOKENDEV_VIRTUAL=" + list, "XDG_RUNTIME_DIR=" + dir() + "/run",
-            "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                envText.push_back(std::string(name) + "=" + value);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : envText) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> argText = {TOKENCTL_PATH, "--yes", "--json", "init", "--watch"};
-        std::vector<char*> argv;
-        for (auto& a : argText) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, TOKENCTL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return SpawnTokenctl(
+            {.args = {"--yes", "--json", "init", "--watch"},
+             .env = {"TOKENDEV_VIRTUAL=" + list, "XDG_RUNTIME_DIR=" + dir() + "/run",
+                     "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()},
+             .out = {out(), Stream::Open::kNewFile},
+             .err = {err(), Stream::Open::kNewFile}});
     }
 
     std::string out() const { return dir() + "/watch.out"; }

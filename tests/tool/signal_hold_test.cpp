@@ -67,10 +67,10 @@ class SignalHoldTest : public ::testing::TestWithParam<Program> {
         env.insert("TOKENDEV_VIRTUAL", QString::fromStdString(token_));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir_.path() / "runtime").string()));
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir_.path() / "config").string()));
-        env.insert("LD_PRELOAD", TOKENINIT_SIGNAL_AT_PATH);
+        env.insert("LD_PRELOAD", TOKENDEV_SIGNAL_AT_PATH);
         // The sanitizers' runtime need not be first when the hook comes before it.
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        env.insert("TOKENINIT_TEST_SIGNAL_AT",
+        env.insert("TOKENDEV_TEST_SIGNAL_AT",
                    QString("%1:%2").arg(GetParam().before + command).arg(signal));
         const std::string log = (dir_.path() / "probe.log").string();
         std::filesystem::remove(log);
