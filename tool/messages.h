@@ -10,12 +10,9 @@
 
 namespace tokendev::tool::messages {
 
-using initialisation::messages::kInitialised;
-using initialisation::messages::kReadPasswordFailed;
-using initialisation::messages::kResetFailed;
-using initialisation::messages::kVersionFailed;
-using initialisation::messages::kVersionTooOld;
-using initialisation::messages::kWritePasswordFailed;
+// kVersionFailed, kVersionTooOld, kResetFailed, kWritePasswordFailed, kReadPasswordFailed and
+// kInitialised.
+using namespace initialisation::messages;
 
 inline constexpr std::string_view kNoToken = "未找到加密锁,请插入加密锁后，再进行操作。";
 inline constexpr std::string_view kVersionPrefix = "已成功返回锁的版本号:";

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,15 @@ struct ChildSpec {
 
 // Starts tokenctl (TOKENCTL_PATH) as spec says; -1 when it could not be started.
 pid_t SpawnTokenctl(const ChildSpec& spec);
+
+// What a file holds now (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Waits until done() holds, looking every 10 ms; false after 30 s, a guard against a hang, not a
+// speed requirement.
+bool WaitUntil(const std::function<bool()>& done);
+
+// Waits until the file holds text, as a child writes it.
+bool WaitForText(const std::string& path, const std::string& text);
 
 }  // namespace tokenctl::test

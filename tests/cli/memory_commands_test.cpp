@@ -65,15 +65,7 @@ INSTANTIATE_TEST_SUITE_P(AllFamilies, MemoryRoundTrip,
                                            Families{"--text", "--block"},
                                            Families{"--text", "--range"}));
 
-class MemoryCommands : public TokenctlTest {
-  protected:
-    void SetUp() override {
-        TokenctlTest::SetUp();
-        token_ = MakeToken("token");
-        UseTokens({token_});
-    }
-    std::string token_;
-};
+using MemoryCommands = OneTokenTest;
 
 TEST_F(MemoryCommands, HumanOutputIsAHexDumpWithAddresses) {
     ASSERT_EQ(RunWithPassword({"write", "-y", "0x1e2", "48656c6c6f2c20746f6b656e21"}).exitCode, 0);

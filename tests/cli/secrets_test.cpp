@@ -30,15 +30,7 @@ namespace {
 using tokendev::token::Password;
 using tokendev::token::TokenState;
 
-class Secrets : public TokenctlTest {
-  protected:
-    void SetUp() override {
-        TokenctlTest::SetUp();
-        token_ = MakeToken("token");
-        UseTokens({token_});
-    }
-    std::string token_;
-};
+using Secrets = OneTokenTest;
 
 TEST_F(Secrets, NoCommandAcceptsAPasswordArgument) {
     const std::vector<std::vector<std::string>> commands = {
@@ -175,24 +167,6 @@ TEST_F(Secrets, TraceOfAReadShowsTheFrameAndTheReply) {
     EXPECT_TRUE(recv.starts_with("trace: recv 65: 53 ca 00")) << recv;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Waits for text in the file; a guard against a hang, not a speed requirement.
-bool WaitFor(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ReadFile(path).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Starts tokenctl with the terminal as its standard input; the test's environment otherwise.
 pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& outPath,
@@ -231,11 +205,11 @@ TEST_F(Secrets, PromptReadsThePasswordWithoutEchoAndConfirms) {
                                       outPath, errPath);
     ASSERT_GT(pid, 0);
 
-    const bool prompted = WaitFor(errPath, "Enter the write password");
+    const bool prompted = WaitForText(errPath, "Enter the write password");
     if (prompted) {
         terminal.Type(std::string(kResetPassword) + "\n");
     }
-    const bool asked = prompted && WaitFor(errPath, "[y/N]");
+    const bool asked = prompted && WaitForText(errPath, "[y/N]");
     if (asked) {
         terminal.Type("y\n");
     }
@@ -265,7 +239,7 @@ TEST_F(Secrets, PasswordVariablesLeaveTheEnvironmentOnceRead) {
                                        "TOKENCTL_NEW_PASSWORD=A1B2C3D4 E5F60718"});
     ASSERT_GT(pid, 0);
     // Both are read before the confirmation is asked.
-    const bool asked = WaitFor(errPath, "[y/N]");
+    const bool asked = WaitForText(errPath, "[y/N]");
     const std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
     terminal.Type("n\n");
     int status = 0;
@@ -293,7 +267,7 @@ TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
         const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
                                           dir() + "/prompt.out", errPath);
         ASSERT_GT(pid, 0);
-        const bool prompted = WaitFor(errPath, "Enter the current write password");
+        const bool prompted = WaitForText(errPath, "Enter the current write password");
         const bool quiet = prompted && !EchoIsOn(terminal);
         ::kill(pid, signal);  // what Ctrl+C does; no Enter follows
         int status = 0;
@@ -331,7 +305,7 @@ TEST_F(Secrets, AStopAtThePromptGivesEchoBackUntilTheProgramGoesOn) {
         const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
                                           dir() + "/stop.out", errPath);
         ASSERT_GT(pid, 0);
-        const bool prompted = WaitFor(errPath, "Enter the current write password");
+        const bool prompted = WaitForText(errPath, "Enter the current write password");
         ::kill(pid, signal);
         int status = 0;
         ::waitpid(pid, &status, WUNTRACED);
@@ -420,11 +394,11 @@ TEST_F(Secrets, NoCoreIsMadeAtThePrompt) {
     const pid_t pid =
         SpawnForCore(TOKENCTL_PATH, {"passwd", "write"}, env, cores, terminal, errPath);
     ASSERT_GT(pid, 0);
-    const bool prompted = WaitFor(errPath, "Enter the current write password");
+    const bool prompted = WaitForText(errPath, "Enter the current write password");
     if (prompted) {
         terminal.Type("5B3E9C21 5B3E9C21\n");
     }
-    const bool second = prompted && WaitFor(errPath, "new write password");
+    const bool second = prompted && WaitForText(errPath, "new write password");
     ::kill(pid, SIGQUIT);
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(second) << ReadFile(errPath);

@@ -13,17 +13,6 @@
 #include "child_process.h"
 
 namespace tokenctl::test {
-namespace {
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
-
 Env SignalAtPasswordWrite(int write, int signal, Env env) {
     env["LD_PRELOAD"] = TOKENDEV_SIGNAL_AT_PATH;
     env["TOKENDEV_TEST_SIGNAL_AT"] =
@@ -67,7 +56,7 @@ void TokenctlTest::UseTokens(const std::vector<std::string>& paths) {
 }
 
 tokendev::token::TokenState TokenctlTest::Load(const std::string& path) const {
-    const auto state = tokendev::token::ParseState(ReadWhole(path));
+    const auto state = tokendev::token::ParseState(ReadFile(path));
     EXPECT_TRUE(state.has_value()) << path;
     return state.value_or(tokendev::token::TokenState{});
 }
@@ -110,8 +99,8 @@ RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env
     while (::waitpid(pid, &status, 0) < 0) {
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadWhole(outPath);
-    result.err = ReadWhole(errPath);
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
     return result;
 }
 
@@ -142,7 +131,7 @@ void TokenctlTest::ExpectGolden(const std::string& name, const std::string& text
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << "missing golden file " << path
                            << " (run with TOKENCTL_UPDATE_GOLDEN=1 to create it)";
-    EXPECT_EQ(scrubbed, ReadWhole(path)) << "golden file " << name;
+    EXPECT_EQ(scrubbed, ReadFile(path)) << "golden file " << name;
 }
 
 std::string TokenctlTest::WriteFile(const std::string& name, const std::string& content,

@@ -61,4 +61,15 @@ class TokenctlTest : public ::testing::Test {
     std::string virtualList_;
 };
 
+// One fresh token, token_, the only one the library sees.
+class OneTokenTest : public TokenctlTest {
+  protected:
+    void SetUp() override {
+        TokenctlTest::SetUp();
+        token_ = MakeToken("token");
+        UseTokens({token_});
+    }
+    std::string token_;
+};
+
 }  // namespace tokenctl::test

@@ -5,11 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "child_process.h"
 #include "tokenctl_fixture.h"
@@ -17,17 +15,10 @@
 namespace tokenctl::test {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The JSON records printed so far.
 std::vector<nlohmann::json> Records(const std::string& path) {
     std::vector<nlohmann::json> records;
-    std::istringstream lines(ReadAll(path));
+    std::istringstream lines(ReadFile(path));
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_discarded()) {
@@ -37,26 +28,9 @@ std::vector<nlohmann::json> Records(const std::string& path) {
     return records;
 }
 
-// Waits until the file holds count token records; a guard against a hang (30 s), not a speed
-// requirement.
+// Waits until the file holds count token records.
 bool WaitForRecords(const std::string& path, std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-        if (Records(path).size() >= count) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool WaitForText(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ReadAll(path).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitUntil([&] { return Records(path).size() >= count; });
 }
 
 class Watch : public TokenctlTest {
@@ -80,25 +54,25 @@ TEST_F(Watch, SeesVirtualTokensAppearAndComeBack) {
     const std::string never = dir() + "/never.state";
     const pid_t pid = Start(a + ":" + b + ":" + never);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitForText(err(), "watching for tokens (state file events)")) << ReadAll(err());
+    ASSERT_TRUE(WaitForText(err(), "watching for tokens (state file events)")) << ReadFile(err());
 
     MakeToken("a");
-    ASSERT_TRUE(WaitForRecords(out(), 1)) << ReadAll(err());
+    ASSERT_TRUE(WaitForRecords(out(), 1)) << ReadFile(err());
     MakeToken("b");
-    ASSERT_TRUE(WaitForRecords(out(), 2)) << ReadAll(err());
+    ASSERT_TRUE(WaitForRecords(out(), 2)) << ReadFile(err());
     // Pulled and put back: a new token to the line.
     ASSERT_EQ(std::remove(a.c_str()), 0);
     MakeToken("a");
-    ASSERT_TRUE(WaitForRecords(out(), 3)) << ReadAll(err());
+    ASSERT_TRUE(WaitForRecords(out(), 3)) << ReadFile(err());
 
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(err());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err());
 
     const auto records = Records(out());
-    ASSERT_EQ(records.size(), 4u) << ReadAll(out());
+    ASSERT_EQ(records.size(), 4u) << ReadFile(out());
     const std::vector<std::string> order = {a, b, a};
     for (std::size_t i = 0; i < order.size(); ++i) {
         EXPECT_EQ(records[i]["record"], "token");
