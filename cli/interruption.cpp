@@ -2,6 +2,7 @@
 #include "interruption.h"
 
 #include <csignal>
+#include <cstddef>
 
 #include "terminal.h"
 
@@ -43,10 +44,27 @@ extern "C" void OnSignal(int signal) {
     EndNow(signal);
 }
 
+bool IgnoredOnEntry(int signal) {
+#if defined(_WIN32)
+    const auto previous = std::signal(signal, SIG_IGN);
+    std::signal(signal, previous);
+    return previous == SIG_IGN;
+#else
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+#endif
+}
+
 }  // namespace
 
 SignalHandlers::SignalHandlers() {
+    std::size_t i = 0;
     for (const int signal : kHandled) {
+        ignored_[i] = IgnoredOnEntry(signal);
+        if (ignored_[i++]) {
+            continue;
+        }
 #if defined(_WIN32)
         std::signal(signal, OnSignal);
 #else
@@ -64,8 +82,11 @@ SignalHandlers::SignalHandlers() {
 }
 
 SignalHandlers::~SignalHandlers() {
+    std::size_t i = 0;
     for (const int signal : kHandled) {
-        std::signal(signal, SIG_DFL);
+        if (!ignored_[i++]) {
+            std::signal(signal, SIG_DFL);
+        }
     }
 }
 

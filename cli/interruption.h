@@ -23,6 +23,11 @@ class SignalHandlers {
     ~SignalHandlers();
     SignalHandlers(const SignalHandlers&) = delete;
     SignalHandlers& operator=(const SignalHandlers&) = delete;
+
+  private:
+    // A signal ignored when the program started (nohup, a service manager's setting) stays
+    // ignored: whoever started tokenctl asked for it to go on through that signal.
+    bool ignored_[3]{};  // SIGINT, SIGTERM and SIGHUP where there is one
 };
 
 // Holds signals back for its lifetime; nests.

@@ -34,14 +34,23 @@ SignalHold::SignalHold(int* held) : held_(held) {
     std::size_t i = 0;
     for (const int signal : kHeld) {
 #if defined(_WIN32)
-        previous_[i++] = std::signal(signal, Note);
+        previous_[i] = std::signal(signal, Note);
+        // Ignored when the tool started: it stays ignored.
+        if (previous_[i++] == SIG_IGN)
+            std::signal(signal, SIG_IGN);
 #else
+        ::sigaction(signal, nullptr, &previous_[i]);
+        const struct sigaction& before = previous_[i++];
+        // Ignored when the tool started (nohup, a service manager's setting): it stays ignored,
+        // as whoever started the tool asked.
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = Note;
         sigemptyset(&action.sa_mask);
         // The library's transfers and lock waits go on after a noted signal.
         action.sa_flags = SA_RESTART;
-        ::sigaction(signal, &action, &previous_[i++]);
+        ::sigaction(signal, &action, nullptr);
 #endif
     }
 }

@@ -2,6 +2,8 @@
 // Interruption: a signal at any write of a password change is held until the change (and check's
 // restore) is whole, so the token is never left with a password nobody knows; a batch stops
 // before its next token and keeps the record of what it did.
+#include <signal.h>
+
 #include <csignal>
 #include <utility>
 
@@ -80,6 +82,27 @@ TEST_F(Interruption, PasswdCompletesTheChangeAtEverySignal) {
                       .exitCode,
                   0);
     }
+}
+
+// Under nohup a hangup is ignored, as asked: the change is not cut short, nor is the run.
+TEST_F(Interruption, ASignalIgnoredWhenTokenctlStartedStaysIgnored) {
+    const std::string token = MakeUserToken();
+    // Ignored here, so ignored in the child from its start, as nohup leaves it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    const auto result =
+        Run({"passwd", "write", "--yes"},
+            SignalAtPasswordWrite(3, SIGHUP,
+                                  {{"TOKENCTL_PASSWORD", kResetPassword},
+                                   {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"}}));
+    ::sigaction(SIGHUP, &before, nullptr);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "write password changed\n");
+    EXPECT_EQ(result.err.find("interrupted by "), std::string::npos) << result.err;
+    EXPECT_EQ(Load(token).WritePassword(), kNew);
 }
 
 TEST_F(Interruption, InitAllStopsBeforeTheNextTokenWithTheRecordOfTheDoneOnes) {

@@ -62,7 +62,8 @@ class SignalHoldTest : public ::testing::TestWithParam<Program> {
         ASSERT_TRUE(token::StateFileToken(token_).Store(state));
     }
 
-    Outcome Initialise(int command, int signal) {
+    // ignoredOnEntry: the program starts with that signal ignored, as under nohup.
+    Outcome Initialise(int command, int signal, int ignoredOnEntry = 0) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TOKENDEV_VIRTUAL", QString::fromStdString(token_));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString((dir_.path() / "runtime").string()));
@@ -83,6 +84,9 @@ class SignalHoldTest : public ::testing::TestWithParam<Program> {
         }
         QProcess process;
         process.setProcessEnvironment(env);
+        if (ignoredOnEntry != 0)
+            process.setChildProcessModifier(
+                [ignoredOnEntry] { ::signal(ignoredOnEntry, SIG_IGN); });
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(GetParam().window ? TOKENINIT_PATH : TOKENINIT_HEADLESS_PATH, {});
         Outcome outcome;
@@ -148,6 +152,17 @@ TEST_P(SignalHoldTest, AtTheVersionQueryASignalEndsTheProgramAtOnce) {
         EXPECT_EQ(Token().commandCount, static_cast<std::uint32_t>(GetParam().before + 1));
         EXPECT_EQ(Token().ReadPassword(), kOldRead);
     }
+}
+
+// Under nohup a hangup mid-initialisation is ignored, as asked: nothing is held back, and the
+// program ends as though no signal had come.
+TEST_P(SignalHoldTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
+    FreshToken();
+    const Outcome outcome = Initialise(5, SIGHUP, SIGHUP);
+    EXPECT_FALSE(outcome.signalled);
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{expected::kInitialised});
+    EXPECT_EQ(Token().ReadPassword(), kFactory);
 }
 
 // Without a signal the programs end as before: the window with 0 once closed, the headless one
