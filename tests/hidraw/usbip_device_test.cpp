@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "model_target.h"
 #include "token_descriptor.h"
-#include "token_model.h"
 #include "usbip_vhci.h"
 
 namespace tokendev::emulator {
@@ -22,14 +22,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ModelTarget final : public FeatureTarget {
+// The token model, keeping a copy of every command it was handed.
+class RecordingModelTarget final : public ModelTarget {
   public:
     bool SetFeature(std::span<const std::uint8_t> report) override {
         sets.emplace_back(report.begin(), report.end());
-        return model.SetFeature(report);
+        return ModelTarget::SetFeature(report);
     }
-    bool GetFeature(std::span<std::uint8_t> report) override { return model.GetFeature(report); }
-    token::TokenModel model;
     std::vector<Bytes> sets;
 };
 
@@ -100,7 +99,7 @@ class UsbDeviceTest : public ::testing::Test {
 
     std::size_t PendingCount() const { return device_->pendingCount(); }
 
-    ModelTarget target_;
+    RecordingModelTarget target_;
     DeviceIdentity identity_;
     std::uint32_t seqnum_ = 0;
 
@@ -172,7 +171,7 @@ TEST_F(UsbDeviceTest, WithoutAUniqThereIsNoSerialString) {
 // through GET_REPORT from byte 0, as long as the host asks (wLength), never longer.
 TEST_F(UsbDeviceTest, FeatureReportsCarryACommandAndItsReply) {
     Device();
-    target_.model.state().version = 0x0B;
+    target_.model().state().version = 0x0B;
     const auto set = SetFeature(Command(0x01));
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->header.status, 0);
