@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "file_lock.h"
+#include "claimed_file.h"
 #include "token_model.h"
 #include "uhid_token.h"
 
