@@ -15,6 +15,21 @@ namespace {
 
 using Args = std::vector<std::string_view>;
 
+// Each case prints as its name, and names its test.
+template <typename Case>
+requires requires(const Case& c) {
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
+
 struct GoodCase {
     const char* name;
     Args args;
@@ -25,10 +40,6 @@ Options With(void (*change)(Options&)) {
     Options options;
     change(options);
     return options;
-}
-
-void PrintTo(const GoodCase& c, std::ostream* out) {
-    *out << c.name;
 }
 
 class GoodCommandLineTest : public ::testing::TestWithParam<GoodCase> {};
@@ -95,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"ListenOnIpv6WithAPort", {"--listen", "[::1]:4000"}, With([](Options& o) {
                      o.listen = ListenAddress{"::1", 4000};
                  })}),
-    [](const ::testing::TestParamInfo<GoodCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct RefusedCase {
     const char* name;
@@ -103,10 +114,6 @@ struct RefusedCase {
     int code;
     std::string err;  // the whole of stderr; stdout stays empty
 };
-
-void PrintTo(const RefusedCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class RefusedCommandLineTest : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--no-answer", "--stall"},
                     2,
                     "token-emulator: --stall and --no-answer exclude each other\n"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Help ends every parse at once, whatever else the command line holds, even an error after it.
 TEST(CommandLineTest, HelpPrintsTheUsageOnStdoutAndSucceeds) {
@@ -192,10 +199,6 @@ struct LengthCase {
     int replyLength;  // 0: refused with err
     std::string err;
 };
-
-void PrintTo(const LengthCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class ReplyLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -245,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                    65,
                    0,
                    "token-emulator: --short-reply 66 is outside 0..65 (the reply length)\n"}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace tokendev::emulator
