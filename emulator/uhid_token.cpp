@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "serve_loop.h"
+
 namespace tokendev::emulator {
 namespace {
 
@@ -129,6 +131,21 @@ bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength, const ReplyFau
         return false;
     const auto reply = Answer(event, target, replyLength, faults);
     return !reply || WriteEvent(fd_, *reply);
+}
+
+bool Serve(UhidDevice& device, FeatureTarget& target, int replyLength, const ReplyFaults& faults,
+           int stopFd, std::string& error) {
+    return ServeUntilStopped(device.fd(), stopFd, error, [&](Wake wake) {
+        if (wake == Wake::kGone) {
+            error = "the uhid device failed";
+            return Served::kFailed;
+        }
+        if (!device.ServeOne(target, replyLength, faults)) {
+            error = std::string("uhid: ") + std::strerror(errno);
+            return Served::kFailed;
+        }
+        return Served::kMore;
+    });
 }
 
 }  // namespace tokendev::emulator

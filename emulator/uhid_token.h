@@ -69,4 +69,9 @@ class UhidDevice {
     int fd_;
 };
 
+// Answers the device's events until stopFd (a StopSignals descriptor) becomes readable (true),
+// or the device file fails (false, with the reason in error).
+bool Serve(UhidDevice& device, FeatureTarget& target, int replyLength, const ReplyFaults& faults,
+           int stopFd, std::string& error);
+
 }  // namespace tokendev::emulator

@@ -2,9 +2,13 @@
 #include "usbip_device.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "serve_loop.h"
 
 namespace tokendev::emulator {
 namespace {
@@ -286,6 +290,46 @@ std::optional<UsbTokenDevice::Completion> UsbTokenDevice::Class(const usbip::Sub
         default:
             return stall;
     }
+}
+
+ConnectionEnd Serve(UsbTokenDevice& device, int fd, int stopFd, std::string& error) {
+    bool closed = false;
+    const auto detached = [&] {
+        closed = true;
+        return Served::kEnded;
+    };
+    const auto failed = [&](std::string reason) {
+        error = std::move(reason);
+        return Served::kFailed;
+    };
+    const bool ended = ServeUntilStopped(fd, stopFd, error, [&](Wake) {
+        // A hang-up is read as the end of the stream, like any other.
+        usbip::Request request;
+        switch (usbip::ReadRequest(fd, request)) {
+            case usbip::ReadStatus::kRequest:
+                break;
+            case usbip::ReadStatus::kClosed:
+                return detached();
+            case usbip::ReadStatus::kMalformed:
+                return failed("usbip: a request this device does not understand");
+            case usbip::ReadStatus::kFailed:
+                if (errno == ECONNRESET)
+                    return detached();
+                return failed(std::string("usbip: ") + std::strerror(errno));
+        }
+        const auto reply = device.Handle(request);
+        if (!reply.empty() && !usbip::WriteAll(fd, reply)) {
+            // The kernel shuts its end when the port is detached, maybe while a reply is on its
+            // way.
+            if (errno == EPIPE || errno == ECONNRESET)
+                return detached();
+            return failed(std::string("usbip: ") + std::strerror(errno));
+        }
+        return Served::kMore;
+    });
+    if (!ended)
+        return ConnectionEnd::kFailed;
+    return closed ? ConnectionEnd::kClosed : ConnectionEnd::kStopped;
 }
 
 }  // namespace tokendev::emulator

@@ -10,6 +10,9 @@
 // Windows: a file that has open handles cannot be replaced, so the lock is a LockFileEx on a
 // companion file "<path>.lock" that is never replaced; the state file itself is opened only for
 // the moment of a read, and replaced with MoveFileEx.
+//
+// Each OS has its own file: file_lock_posix.cpp, file_lock_windows.cpp. On POSIX a file can also
+// be claimed for a whole run (claimed_file.h), which a LockedFile reports as kClaimed.
 #pragma once
 
 #include <cstddef>
@@ -73,35 +76,6 @@ class LockedFile {
 // six random characters. A file name too long to take that suffix within NAME_MAX is cut and
 // given a hash of the whole name instead, so every state file has prefixes of its own.
 std::string TemporaryNamePrefix(const std::string& path);
-
-// A file held by one process for its whole run (token-emulator's state file). The claim is an
-// open-file-description write lock, which flock does not see: LockedFile still serialises the
-// short transfers of everyone else, and reports a claimed file as kClaimed. A replace claims the
-// new file before it is renamed into place, so the path never names an unclaimed file. The claim
-// ends when the object is dropped or the process ends, however it ends.
-class ClaimedFile {
-  public:
-    enum class Status { kClaimed, kMissing, kTaken, kFailed };
-
-    ClaimedFile() = default;
-    ~ClaimedFile();
-    ClaimedFile(const ClaimedFile&) = delete;
-    ClaimedFile& operator=(const ClaimedFile&) = delete;
-
-    // Claims the regular file that path names, without waiting: kTaken when another ClaimedFile
-    // holds it, kMissing when path names nothing. Waits for a LockedFile holder to finish, then
-    // removes temporary files of path left by a crashed writer.
-    Status Claim(const std::string& path);
-    // The whole content of the claimed file; nullopt on a read error or when longer than maxBytes.
-    std::optional<std::string> Read(std::size_t maxBytes) const;
-    // Replaces the claimed file's content as LockedFile::Replace does, keeping the claim.
-    bool Replace(std::string_view content);
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-    KeptOwnership ownership_;
-};
 #endif
 
 }  // namespace tokendev::token

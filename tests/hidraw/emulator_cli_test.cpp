@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "file_lock.h"
+#include "claimed_file.h"
 #include "run_command.h"
 #include "state_file.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "model_target.h"
 #include "token_descriptor.h"
-#include "token_model.h"
 
 namespace tokendev::emulator {
 namespace {
@@ -38,15 +38,6 @@ class ScriptedTarget final : public FeatureTarget {
     bool accept = true;
     std::vector<Bytes> sets;
     std::vector<Bytes> gets;
-};
-
-class ModelTarget final : public FeatureTarget {
-  public:
-    bool SetFeature(std::span<const std::uint8_t> report) override {
-        return model.SetFeature(report);
-    }
-    bool GetFeature(std::span<std::uint8_t> report) override { return model.GetFeature(report); }
-    token::TokenModel model;
 };
 
 uhid_event SetReport(std::uint32_t id, std::uint8_t rtype, const Bytes& data) {
@@ -151,7 +142,7 @@ TEST(UhidAnswerTest, EventsWithoutARequestTakeNoAnswer) {
 // Through the token model: the version query's reply arrives in byte 0 of the fetched report.
 TEST(UhidAnswerTest, TokenModelAnswersACommandAndItsFetch) {
     ModelTarget target;
-    target.model.state().version = 0x0B;
+    target.model().state().version = 0x0B;
     Bytes command(65, 0);
     command[0] = 2;
     command[1] = 0x01;

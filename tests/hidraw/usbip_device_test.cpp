@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "model_target.h"
 #include "token_descriptor.h"
-#include "token_model.h"
 #include "usbip_vhci.h"
 
 namespace tokendev::emulator {
@@ -22,14 +22,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ModelTarget final : public FeatureTarget {
+// The token model, keeping a copy of every command it was handed.
+class RecordingModelTarget final : public ModelTarget {
   public:
     bool SetFeature(std::span<const std::uint8_t> report) override {
         sets.emplace_back(report.begin(), report.end());
-        return model.SetFeature(report);
+        return ModelTarget::SetFeature(report);
     }
-    bool GetFeature(std::span<std::uint8_t> report) override { return model.GetFeature(report); }
-    token::TokenModel model;
     std::vector<Bytes> sets;
 };
 
@@ -100,9 +99,10 @@ class UsbDeviceTest : public ::testing::Test {
 
     std::size_t PendingCount() const { return device_->pendingCount(); }
 
-    ModelTarget target_;
+    RecordingModelTarget target_;
     DeviceIdentity identity_;
     std::uint32_t seqnum_ = 0;
+    int ends_[2] = {-1, -1};  // the host's end, the device's end
 
   private:
     std::optional<Returned> Serve() {
@@ -119,7 +119,6 @@ class UsbDeviceTest : public ::testing::Test {
         return Returned{*header, Bytes(reply.begin() + usbip::kHeaderSize, reply.end())};
     }
 
-    int ends_[2] = {-1, -1};
     std::optional<UsbTokenDevice> device_;
 };
 
@@ -172,7 +171,7 @@ TEST_F(UsbDeviceTest, WithoutAUniqThereIsNoSerialString) {
 // through GET_REPORT from byte 0, as long as the host asks (wLength), never longer.
 TEST_F(UsbDeviceTest, FeatureReportsCarryACommandAndItsReply) {
     Device();
-    target_.model.state().version = 0x0B;
+    target_.model().state().version = 0x0B;
     const auto set = SetFeature(Command(0x01));
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->header.status, 0);
@@ -253,6 +252,63 @@ TEST_F(UsbDeviceTest, PendingTransfersEndOnlyByUnlink) {
         .seqnum = 101, .direction = usbip::kDirOut, .endpoint = 2, .transferLength = 0};
     EXPECT_EQ(Exchange(bulkOut)->header.status, kStalled) << "an endpoint the device lacks";
 }
+
+// How serving the connection ends: a stop signal, the host shutting its end (the port detached
+// from outside) after its last request was answered, or a request the device cannot read.
+struct ConnectionCase {
+    const char* name;
+    bool stop;            // the stop descriptor is readable from the start
+    bool sendRequest;     // a GET_DESCRIPTOR(device) arrives first
+    Bytes sendRaw;        // then these bytes
+    bool hostShutsWrite;  // then the host shuts its sending side
+    ConnectionEnd end;
+    std::string error;
+};
+
+class UsbConnectionTest : public UsbDeviceTest,
+                          public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(UsbConnectionTest, EndsAsTheHostOrTheStopSignalSays) {
+    const ConnectionCase& c = GetParam();
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    if (c.stop) {
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    }
+    usbip::Submit descriptor;
+    descriptor.seqnum = 7;
+    descriptor.direction = usbip::kDirIn;
+    descriptor.transferLength = 18;
+    descriptor.setup = {.requestType = 0x80, .request = 0x06, .value = 0x0100, .length = 18};
+    if (c.sendRequest) {
+        ASSERT_TRUE(usbip::WriteAll(ends_[0], usbip::EncodeCmdSubmit(descriptor)));
+    }
+    ASSERT_TRUE(usbip::WriteAll(ends_[0], c.sendRaw));
+    if (c.hostShutsWrite) {
+        ASSERT_EQ(::shutdown(ends_[0], SHUT_WR), 0);
+    }
+
+    std::string error;
+    EXPECT_EQ(emulator::Serve(Device(), ends_[1], stop[0], error), c.end);
+    EXPECT_EQ(error, c.error);
+    if (c.sendRequest) {
+        Bytes reply(usbip::kHeaderSize + 18);
+        EXPECT_EQ(::recv(ends_[0], reply.data(), reply.size(), MSG_DONTWAIT),
+                  static_cast<ssize_t>(reply.size()))
+            << "the request before the end was answered";
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UsbConnectionTest,
+    ::testing::Values(
+        ConnectionCase{"StopSignal", true, false, {}, false, ConnectionEnd::kStopped, ""},
+        ConnectionCase{"HostShutsItsEnd", false, true, {}, true, ConnectionEnd::kClosed, ""},
+        ConnectionCase{"UnknownCommand", false, true, Bytes(usbip::kHeaderSize, 0xFF), false,
+                       ConnectionEnd::kFailed, "usbip: a request this device does not understand"}),
+    [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 // vhci_hcd's status file: a USB 2 device takes a free port of the high-speed hub only.
 TEST(VhciStatusTest, FreePortsAreTheHighSpeedOnesInStateFour) {

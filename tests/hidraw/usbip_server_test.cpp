@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "model_target.h"
 #include "run_command.h"
 #include "state_file.h"
 #include "token_descriptor.h"
@@ -36,15 +37,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-class ModelTarget final : public FeatureTarget {
-  public:
-    bool SetFeature(std::span<const std::uint8_t> report) override {
-        return model.SetFeature(report);
-    }
-    bool GetFeature(std::span<std::uint8_t> report) override { return model.GetFeature(report); }
-    token::TokenModel model;
-};
 
 // One TCP connection of a client.
 class Client {
@@ -322,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 // After the import the same connection carries URBs: enumeration and the token's commands, also
 // when the requests arrive in small pieces.
 TEST_F(UsbipServerTest, AnImportedTokenAnswersEnumerationAndCommands) {
-    target_.model.state().version = 0x0B;
+    target_.model().state().version = 0x0B;
     Client client(port_);
     const auto imported = client.Import(kTokenBusId);
     ASSERT_TRUE(imported.has_value());
@@ -350,7 +342,7 @@ TEST_F(UsbipServerTest, OneClientAtATime) {
     ASSERT_EQ(first->Import(kTokenBusId)->first, usbip::kStatusOk);
     ASSERT_EQ(first->Control(0x00, 0x09, 1, 0)->first, 0) << "SET_CONFIGURATION 1";
     ASSERT_TRUE(
-        first->Token(Client::WriteByte7(0x5A, target_.model.state().WritePassword())).has_value())
+        first->Token(Client::WriteByte7(0x5A, target_.model().state().WritePassword())).has_value())
         << "write byte 7";
 
     {
@@ -377,7 +369,7 @@ TEST_F(UsbipServerTest, OneClientAtATime) {
         if (again && again->first == usbip::kStatusOk) {
             EXPECT_EQ(next.Control(0x80, 0x08, 0, 1)->second, Bytes{0})
                 << "a new device is not configured yet";
-            const auto read = next.Token(Client::ReadByte7(target_.model.state().ReadPassword()));
+            const auto read = next.Token(Client::ReadByte7(target_.model().state().ReadPassword()));
             ASSERT_TRUE(read.has_value());
             EXPECT_EQ((*read)[1], 0x5A) << "byte 7 as the first client wrote it";
             break;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "claimed_file.h"
 #include "file_lock.h"
 #include "state_file.h"
 

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// The token model as the device's feature target: the token's memory in this process only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "token_model.h"
+#include "uhid_token.h"
+
+namespace tokendev::emulator {
+
+class ModelTarget : public FeatureTarget {
+  public:
+    bool SetFeature(std::span<const std::uint8_t> report) override;
+    bool GetFeature(std::span<std::uint8_t> report) override;
+
+    token::TokenModel& model() { return model_; }
+    const token::TokenModel& model() const { return model_; }
+
+  private:
+    token::TokenModel model_;
+};
+
+}  // namespace tokendev::emulator
