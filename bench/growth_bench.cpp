@@ -6,8 +6,10 @@
 #include <array>
 #include <string>
 
+#include "bench_main.h"
 #include "lean_bus.h"
 #include "public_operations.h"
+#include "seam_replay.h"
 #include "seam_tape.h"
 
 namespace tokendev::bench {
@@ -53,19 +55,9 @@ template <StatusCode (*Search)(Platform&)>
 void SearchSeam(benchmark::State& state) {
     Listing listing(static_cast<int>(state.range(0)));
     SeamTape tape;
-    RecordingPlatform recorder(listing.bus, tape);
-    if (Search(recorder) != StatusOk) {
-        state.SkipWithError("the search failed while being recorded");
+    if (!ReplaySeam(state, listing.bus, tape, Search, "the search failed while being recorded"))
         return;
-    }
-    const CompiledTape compiled(tape);
-    std::size_t mismatches = 0;
-    for (auto _ : state)
-        mismatches += compiled.Replay(listing.bus);
-    if (mismatches != 0)
-        state.SkipWithError("the replay did not do what the library did");
     state.counters["interfaces"] = static_cast<double>(state.range(0));
-    state.counters["seam_calls"] = static_cast<double>(tape.size());
 }
 
 enum class Move { ReadBlock, ReadBytes, WriteBlock, WriteBytes };
@@ -134,11 +126,5 @@ void Register() {
 }  // namespace tokendev::bench
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    tokendev::bench::Register();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tokendev::bench::RunBenchmarks(argc, argv, tokendev::bench::Register);
 }

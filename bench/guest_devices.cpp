@@ -2,7 +2,6 @@
 #include "guest_devices.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,8 @@
 #include <thread>
 
 #include "hidraw_node.h"
-
+#include "run_command.h"
 #include "token_descriptor.h"
-
-extern char** environ;
 
 namespace tokendev::bench {
 namespace {
@@ -42,18 +39,12 @@ std::string WaitForNode(const std::string& uniq) {
 }  // namespace
 
 EmulatedToken::EmulatedToken(std::string uniq, bool usbip) : uniq_(std::move(uniq)) {
-    std::string program = TOKEN_EMULATOR_PATH;
-    std::string option = "--uniq";
-    std::string usbipOption = "--usbip";
-    std::vector<char*> argv = {program.data(), option.data(), uniq_.data()};
+    std::vector<std::string> args = {TOKEN_EMULATOR_PATH, "--uniq", uniq_};
     if (usbip)
-        argv.push_back(usbipOption.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-        return;
-    }
-    node_ = WaitForNode(uniq_);
+        args.push_back("--usbip");
+    pid_ = testing::SpawnProgram(std::move(args));
+    if (pid_ > 0)
+        node_ = WaitForNode(uniq_);
 }
 
 EmulatedToken::~EmulatedToken() {

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,44 +33,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "byte_area.h"
 #include "guest_devices.h"
-#include "lean_bus.h"
+#include "kernel_exchanges.h"
+#include "paired.h"
 #include "passwords_reset.h"
 #include "queries.h"
-#include "seam_tape.h"
+#include "run_command.h"
 #include "tokendev/tokendev.h"
-
-extern char** environ;
 
 namespace tokendev::bench {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReportLength = token::kDefaultReportLength;
-
-// The tool's factory passwords, set on a token whose reset has just restored the reset password,
-// so every run starts from the same token.
-constexpr char kResetHalf[] = "5B3E9C21";
-constexpr char kWriteFirst[] = "11223344";
-constexpr char kWriteSecond[] = "55667788";
-constexpr char kReadFirst[] = "8899AABB";
-constexpr char kReadSecond[] = "CCDDEEFF";
-
 using Calls = std::function<StatusCode(const char* path)>;
-
-StatusCode Initialise(const char* path) {
-    std::int32_t version = 0;
-    StatusCode status = ::QueryVersion(&version, path);
-    if (status == StatusOk)
-        status = ::ResetDevice(path);
-    if (status == StatusOk)
-        status = ::SetWritePassword(kResetHalf, kResetHalf, kWriteFirst, kWriteSecond, path);
-    if (status == StatusOk)
-        status = ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, path);
-    return status;
-}
 
 StatusCode QueryVersionOnce(const char* path) {
     std::int32_t version = 0;
@@ -88,41 +65,8 @@ StatusCode ResetAndReadUserArea(const char* path) {
     return status;
 }
 
-// The command reports a run of internal calls sends, recorded over the zero-latency bus.
+// A run of internal calls, whose command reports the bare side sends.
 using InternalCalls = std::function<void(Platform& platform, const char* path)>;
-std::vector<std::vector<std::uint8_t>> ReportsOf(const InternalCalls& calls) {
-    LeanBus bus;
-    const std::string path = bus.AddToken();
-    SeamTape tape;
-    RecordingPlatform recorder(bus, tape);
-    calls(recorder, path.c_str());
-    std::vector<std::vector<std::uint8_t>> reports;
-    for (const SeamCall& call : tape) {
-        if (call.op == SeamCall::Op::SetFeature)
-            reports.push_back(call.bytes);
-    }
-    return reports;
-}
-
-bool RoundTrip(int fd, std::span<const std::uint8_t> command) {
-    std::array<std::uint8_t, kReportLength> out{};
-    std::copy_n(command.begin(), std::min(command.size(), out.size()), out.begin());
-    if (::ioctl(fd, HIDIOCSFEATURE(out.size()), out.data()) != static_cast<int>(out.size()))
-        return false;
-    std::array<std::uint8_t, kReportLength> in{};
-    in[0] = 1;
-    return ::ioctl(fd, HIDIOCGFEATURE(in.size()), in.data()) == static_cast<int>(in.size());
-}
-
-// Reads the node's report descriptor, as a backend must to learn the feature report length.
-bool ReadDescriptor(int fd) {
-    int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
-        return false;
-    hidraw_report_descriptor descriptor;
-    descriptor.size = static_cast<std::uint32_t>(size);
-    return ::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0;
-}
 
 // How the bare side sends its reports.
 enum class Bare {
@@ -144,29 +88,7 @@ bool BareTurn(const std::string& node, const std::vector<std::vector<std::uint8_
         }
         return ok;
     }
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (std::size_t k = 0; ok && k < reports.size(); ++k)
-        ok = RoundTrip(fd, reports[k]);
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-template <typename F>
-double MicrosecondsOf(F&& run, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = run() && ok;
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-        .count();
+    return ReportsOnNodeOpenInTurn(node, reports);
 }
 
 // Library and bare side in pairs, alternating which goes first, so both halves of a pair see the
@@ -176,36 +98,15 @@ void Paired(benchmark::State& state, GuestListing* usb, Calls library, InternalC
     if (!usb->Arrange(1))
         return state.SkipWithError("the token did not come up");
     const std::string node = usb->tokenNode();
-    const auto reports = ReportsOf(internal);
-    std::vector<double> ours;
-    std::vector<double> bare;
-    std::vector<double> ratios;
-    bool ok = true;
-    bool libraryFirst = true;
-    for (auto _ : state) {
-        const auto libraryTurn = [&] { return library(node.c_str()) == StatusOk; };
-        const auto bareTurn = [&] { return BareTurn(node, reports, bareCalls); };
-        double a = 0;
-        double b = 0;
-        if (libraryFirst) {
-            a = MicrosecondsOf(libraryTurn, ok);
-            b = MicrosecondsOf(bareTurn, ok);
-        } else {
-            b = MicrosecondsOf(bareTurn, ok);
-            a = MicrosecondsOf(libraryTurn, ok);
-        }
-        libraryFirst = !libraryFirst;
-        ours.push_back(a);
-        bare.push_back(b);
-        ratios.push_back(a / b);
-        if (!ok)
-            break;
-    }
-    if (!ok)
+    const auto reports = RecordedReports(internal);
+    const PairedTimes times = TimePairs(
+        state, [&] { return library(node.c_str()) == StatusOk; },
+        [&] { return BareTurn(node, reports, bareCalls); });
+    if (!times.ok)
         return state.SkipWithError("an exchange failed");
-    state.counters["library_us"] = Median(ours);
-    state.counters["bare_us"] = Median(bare);
-    state.counters["ratio"] = Median(ratios);
+    state.counters["library_us"] = Median(times.first);
+    state.counters["bare_us"] = Median(times.second);
+    state.counters["ratio"] = Median(times.ratios);
     state.counters["commands"] = commands;
 }
 
@@ -219,15 +120,7 @@ void Register(GuestListing* usb, const std::string& condition, int readIteration
             ->UseRealTime()
             ->Iterations(iterations);
     };
-    const InternalCalls initialisation = [](Platform& platform, const char* path) {
-        std::int32_t version = 0;
-        tokendev::QueryVersion(platform, &version, path);
-        tokendev::ResetDevice(platform, path);
-        tokendev::SetWritePassword(platform, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
-                                   path);
-        tokendev::SetReadPassword(platform, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
-                                  path);
-    };
+    const InternalCalls initialisation = InitialiseOver;
     row("Initialisation", Initialise, initialisation, 18, 15);
     // Where the rest goes: the library against the system calls it makes per command, bare.
     row("Initialisation/as_the_library", Initialise, initialisation, 18, 15, Bare::kAsTheLibrary);
@@ -254,15 +147,9 @@ void Register(GuestListing* usb, const std::string& condition, int readIteration
 class Holder {
   public:
     Holder(const std::string& tokenctl, const std::string& node) {
-        std::vector<std::string> args = {tokenctl, "--path", node, "hold"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, tokenctl.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
+        pid_ = testing::SpawnProgram({tokenctl, "--path", node, "hold"});
+        if (pid_ <= 0)
             return;
-        }
         // Holding once its descriptor of the node is open.
         for (int i = 0; i < 3000 && !Holds(node); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -366,8 +253,7 @@ int main(int argc, char** argv) {
         ::unsetenv("TOKENDEV_VIRTUAL");
         return tokendev::bench::Idle(argv[2], std::atoi(argv[3]));
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
     if (::access("/sys/devices/platform/vhci_hcd.0/attach", W_OK) != 0) {
         std::fputs(

@@ -32,81 +32,24 @@
 #endif
 
 #include "backends.h"
+#include "bench_main.h"
 #include "byte_area.h"
 #include "guest_devices.h"
-#include "lean_bus.h"
+#include "kernel_exchanges.h"
+#include "paired.h"
 #include "passwords_reset.h"
 #include "queries.h"
-#include "seam_tape.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::bench {
 namespace {
 
 constexpr std::array<int, 7> kInterfaceCounts = {1, 2, 4, 8, 16, 32, 64};
-// token-emulator's feature report length (report number included).
-constexpr std::size_t kReportLength = token::kDefaultReportLength;
 constexpr std::uint8_t kQueryVersionCode = 0x01;
-
-// The initialisation as the tool runs it: its factory write and read passwords, set on a token
-// whose reset has just restored the reset write password, so it can be repeated for ever.
-constexpr char kResetHalf[] = "5B3E9C21";
-constexpr char kWriteFirst[] = "11223344";
-constexpr char kWriteSecond[] = "55667788";
-constexpr char kReadFirst[] = "8899AABB";
-constexpr char kReadSecond[] = "CCDDEEFF";
-
-StatusCode Initialise(const char* path) {
-    std::int32_t version = 0;
-    StatusCode status = ::QueryVersion(&version, path);
-    if (status == StatusOk)
-        status = ::ResetDevice(path);
-    if (status == StatusOk)
-        status = ::SetWritePassword(kResetHalf, kResetHalf, kWriteFirst, kWriteSecond, path);
-    if (status == StatusOk)
-        status = ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, path);
-    return status;
-}
-
-// The command reports that calls sends, taken from the library itself over the zero-latency bus
-// with a token of the emulator's report length.
-std::vector<std::vector<std::uint8_t>> RecordedReports(
-    const std::function<void(Platform&, const char*)>& calls) {
-    LeanBus bus;
-    const std::string path = bus.AddToken();
-    SeamTape tape;
-    RecordingPlatform recorder(bus, tape);
-    calls(recorder, path.c_str());
-    std::vector<std::vector<std::uint8_t>> reports;
-    for (const SeamCall& call : tape) {
-        if (call.op == SeamCall::Op::SetFeature)
-            reports.push_back(call.bytes);
-    }
-    return reports;
-}
 
 // The command reports the initialisation sends.
 std::vector<std::vector<std::uint8_t>> InitialisationReports() {
-    return RecordedReports([](Platform& platform, const char* path) {
-        std::int32_t version = 0;
-        tokendev::QueryVersion(platform, &version, path);
-        tokendev::ResetDevice(platform, path);
-        tokendev::SetWritePassword(platform, kResetHalf, kResetHalf, kWriteFirst, kWriteSecond,
-                                   path);
-        tokendev::SetReadPassword(platform, kWriteFirst, kWriteSecond, kReadFirst, kReadSecond,
-                                  path);
-    });
-}
-
-// One set-feature and one get-feature on an open node; false when either fails.
-bool RoundTrip(int fd, std::span<const std::uint8_t> command) {
-    std::array<std::uint8_t, kReportLength> out{};
-    std::copy_n(command.begin(), std::min(command.size(), out.size()), out.begin());
-    if (::ioctl(fd, HIDIOCSFEATURE(out.size()), out.data()) != static_cast<int>(out.size()))
-        return false;
-    std::array<std::uint8_t, kReportLength> in{};
-    in[0] = 1;
-    return ::ioctl(fd, HIDIOCGFEATURE(in.size()), in.data()) == static_cast<int>(in.size());
+    return RecordedReports(InitialiseOver);
 }
 
 std::array<std::uint8_t, kReportLength> QueryVersionReport() {
@@ -167,53 +110,16 @@ void EmptyPathQuery(benchmark::State& state, GuestListing* listing) {
 // One exchange with the token, true when it succeeded.
 using Exchange = std::function<bool()>;
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-double TimeOf(const Exchange& exchange, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = exchange() && ok;
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-// Two ways of doing the same exchange, run in pairs (alternating which goes first) so that both
-// halves of every pair see the same machine: on a loaded host a guest's speed drifts by more than
-// the difference being measured. Reports the medians of both and the median of their ratios.
+// Two ways of doing the same exchange, timed in pairs (paired.h). Reports the medians of both and
+// the median of their ratios.
 void Paired(benchmark::State& state, const Exchange& ours, const Exchange& theirs) {
-    std::vector<double> oursTimes;
-    std::vector<double> theirsTimes;
-    std::vector<double> ratios;
-    bool ok = true;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        double a = 0;
-        double b = 0;
-        if (oursFirst) {
-            a = TimeOf(ours, ok);
-            b = TimeOf(theirs, ok);
-        } else {
-            b = TimeOf(theirs, ok);
-            a = TimeOf(ours, ok);
-        }
-        oursFirst = !oursFirst;
-        oursTimes.push_back(a);
-        theirsTimes.push_back(b);
-        ratios.push_back(a / b);
-        if (!ok)
-            break;
-    }
-    if (!ok)
+    const PairedTimes times = TimePairs(state, ours, theirs);
+    if (!times.ok)
         return state.SkipWithError("an exchange failed");
-    state.counters["ours_us"] = Median(oursTimes);
-    state.counters["theirs_us"] = Median(theirsTimes);
-    state.counters["ratio"] = Median(ratios);
-    state.counters["pairs"] = static_cast<double>(ratios.size());
+    state.counters["ours_us"] = Median(times.first);
+    state.counters["theirs_us"] = Median(times.second);
+    state.counters["ratio"] = Median(times.ratios);
+    state.counters["pairs"] = static_cast<double>(times.ratios.size());
 }
 
 // One way of doing an exchange on its own, for its plain time.
@@ -237,16 +143,6 @@ bool LibraryRawCommand(const std::string& node) {
     const auto platform = MakeNativePlatform();
     std::int32_t version = 0;
     return CmdQueryVersion(*platform, &version, node.c_str()) == StatusOk;
-}
-
-// Reads the node's report descriptor as a backend must to learn the feature report length.
-bool ReadDescriptor(int fd) {
-    int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
-        return false;
-    hidraw_report_descriptor descriptor;
-    descriptor.size = static_cast<std::uint32_t>(size);
-    return ::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0;
 }
 
 // One command with bare system calls: open, descriptorReads reads of the report descriptor, one
@@ -297,19 +193,6 @@ bool HomeLockTake() {
         if (fd >= 0)
             ::close(fd);
     }
-    return ok;
-}
-
-// Command reports sent with bare system calls on a node opened for this turn only (so the first
-// open is a first open, as the library's is) and closed after the last.
-bool ReportsOnNodeOpenInTurn(const std::string& node,
-                             const std::vector<std::vector<std::uint8_t>>& reports) {
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (std::size_t k = 0; ok && k < reports.size(); ++k)
-        ok = RoundTrip(fd, reports[k]);
-    if (fd >= 0)
-        ::close(fd);
     return ok;
 }
 
@@ -660,8 +543,7 @@ void Register(GuestListing* listing) {
 }  // namespace tokendev::bench
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
     if (::access("/dev/uhid", R_OK | W_OK) != 0) {
         std::fputs(

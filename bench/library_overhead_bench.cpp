@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "device_lock.h"
 #include "lean_bus.h"
 #include "platform_select.h"
 #include "public_operations.h"
+#include "seam_replay.h"
 #include "seam_tape.h"
 
 namespace tokendev::bench {
@@ -44,19 +46,12 @@ void RunLibrary(benchmark::State& state, PublicOperation operation) {
 void RunSeam(benchmark::State& state, PublicOperation operation) {
     Setup setup;
     SeamTape tape;
-    RecordingPlatform recorder(setup.bus, tape);
-    if (operation.run(recorder, setup.path.c_str(), setup.scratch.data()) != StatusOk) {
-        state.SkipWithError("the operation failed while being recorded");
+    const auto run = [&](Platform& platform) {
+        return operation.run(platform, setup.path.c_str(), setup.scratch.data());
+    };
+    if (!ReplaySeam(state, setup.bus, tape, run, "the operation failed while being recorded"))
         return;
-    }
-    const CompiledTape compiled(tape);
-    std::size_t mismatches = 0;
-    for (auto _ : state)
-        mismatches += compiled.Replay(setup.bus);
-    if (mismatches != 0)
-        state.SkipWithError("the replay did not do what the library did");
     state.counters["commands"] = static_cast<double>(CommandsOn(tape));
-    state.counters["seam_calls"] = static_cast<double>(tape.size());
 }
 
 // QueryVersion's fourteen seam calls written out by hand: calibrates the replay, whose own
@@ -121,11 +116,5 @@ void Register() {
 int main(int argc, char** argv) {
     // The entry benchmark measures the native backend, as a caller without virtual tokens gets it.
     ::unsetenv("TOKENDEV_VIRTUAL");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    tokendev::bench::Register();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tokendev::bench::RunBenchmarks(argc, argv, tokendev::bench::Register);
 }

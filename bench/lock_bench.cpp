@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "lean_bus.h"
 #include "public_operations.h"
 #include "token_lock.h"
@@ -157,8 +158,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], tokendev::bench::kContendOption) == 0)
         tokendev::bench::Contend(std::atol(argv[2]), std::atol(argv[3]));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
     const bool named = std::getenv("TOKENDEV_BENCH_LOCK_NODE") != nullptr;
     const std::string node = tokendev::bench::LockNode();

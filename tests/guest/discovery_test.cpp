@@ -49,10 +49,8 @@ TEST_F(DiscoveryTest, FindsTheEmulatedTokenAtItsHidrawNode) {
 }
 
 TEST_F(DiscoveryTest, TwoTokensAreNumberedInHidrawOrderAndAnEmptyPathMeansTheFirst) {
-    token::TokenState first;
-    first.version = 9;
-    token::TokenState second;
-    second.version = 12;
+    const token::TokenState first{.version = 9};
+    const token::TokenState second{.version = 12};
     const Emulator* a = StartEmulator(first);
     const Emulator* b = StartEmulator(second);
     ASSERT_NE(a, nullptr);

@@ -2,22 +2,18 @@
 #include "emulator_fixture.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "hidraw_node.h"
 #include "usbip_server.h"
-
-extern char** environ;
 
 namespace tokendev::guest {
 namespace {
@@ -66,31 +62,23 @@ bool Emulator::Start(const token::TokenState& state) {
         ADD_FAILURE() << "cannot write the state file " << stateFile_;
         return false;
     }
-    std::string program = TOKEN_EMULATOR_PATH;
-    std::string uniqOption = "--uniq";
-    std::string replyOption = "--reply-length";
-    std::string replyLength = std::to_string(replyLength_);
-    std::string usbipOption = "--usbip";
-    std::string listenOption = "--listen";
-    std::string address = "127.0.0.1:" + std::to_string(port_);
-    std::vector<char*> argv = {program.data(), uniqOption.data(), uniq_.data()};
+    std::vector<std::string> args = {TOKEN_EMULATOR_PATH, "--uniq", uniq_};
     if (GuestTransport() == Transport::kUsbip)
-        argv.push_back(usbipOption.data());
+        args.push_back("--usbip");
     if (GuestTransport() == Transport::kRemote) {
-        argv.push_back(listenOption.data());
-        argv.push_back(address.data());
+        args.push_back("--listen");
+        args.push_back("127.0.0.1:" + std::to_string(port_));
     }
     if (replyLength_ > 0) {
-        argv.push_back(replyOption.data());
-        argv.push_back(replyLength.data());
+        args.push_back("--reply-length");
+        args.push_back(std::to_string(replyLength_));
     }
-    for (std::string& option : options_)
-        argv.push_back(option.data());
-    argv.push_back(stateFile_.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.push_back(stateFile_);
+    pid_ = SpawnProgram(std::move(args));
+    if (pid_ <= 0) {
         pid_ = -1;
-        ADD_FAILURE() << "cannot start " << program;
+        ADD_FAILURE() << "cannot start " << TOKEN_EMULATOR_PATH;
         return false;
     }
     if (GuestTransport() == Transport::kRemote)
@@ -105,12 +93,8 @@ bool Emulator::Attach() {
     const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
     testing::CommandRun run;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << "token-emulator ended at start, status " << status;
+        if (EndedAtStart())
             return false;
-        }
         run = RunCommand(attach);
         if (run.exitCode == 0)
             return WaitForNode();
@@ -120,15 +104,20 @@ bool Emulator::Attach() {
     return false;
 }
 
+bool Emulator::EndedAtStart() {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    pid_ = -1;
+    ADD_FAILURE() << "token-emulator ended at start, status " << status;
+    return true;
+}
+
 bool Emulator::WaitForNode() {
     const auto deadline = std::chrono::steady_clock::now() + kNodeTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << "token-emulator ended at start, status " << status;
+        if (EndedAtStart())
             return false;
-        }
         const std::string node = emulator::FindHidrawNodeWithUniq(uniq_);
         if (!node.empty() && fs::exists(node)) {
             node_ = node;
@@ -160,10 +149,7 @@ bool Emulator::Stop(int signal) {
 }
 
 token::TokenState Emulator::State() const {
-    std::ifstream in(stateFile_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto state = token::ParseState(text.str());
+    const auto state = token::ParseState(ReadFileText(stateFile_));
     if (!state)
         ADD_FAILURE() << "the state file " << stateFile_ << " does not load";
     return state.value_or(token::TokenState{});

@@ -64,6 +64,8 @@ class Emulator {
   private:
     // Waits for the hidraw node with the emulator's serial; false after failing the test.
     bool WaitForNode();
+    // True (after failing the test) when the emulator has already ended.
+    bool EndedAtStart();
 
     std::string stateFile_;
     std::string uniq_;
@@ -89,7 +91,10 @@ class EmulatorTest : public ::testing::Test {
     std::vector<std::unique_ptr<Emulator>> emulators_;
 };
 
+using tokendev::testing::OutputFiles;
+using tokendev::testing::ReadFileText;
 using tokendev::testing::RunCommand;
+using tokendev::testing::SpawnProgram;
 
 // The number of open file descriptors of this process.
 std::size_t OpenFdCount();

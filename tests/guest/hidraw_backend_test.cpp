@@ -74,12 +74,8 @@ using PreparsedDataTest = EmulatorTest;
 // One backend object serves tokens whose descriptors differ, in any order, and any number of
 // preparsed records held at once; a freed record is gone.
 TEST_F(PreparsedDataTest, EachRecordGivesItsOwnDevicesLength) {
-    token::TokenState shortReports;
-    shortReports.reportLength = 22;
-    token::TokenState longReports;
-    longReports.reportLength = 512;
-    const Emulator* first = StartEmulator(shortReports);
-    const Emulator* second = StartEmulator(longReports);
+    const Emulator* first = StartEmulator({.reportLength = 22});
+    const Emulator* second = StartEmulator({.reportLength = 512});
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +20,6 @@
 
 #include "emulator_fixture.h"
 #include "hidraw_node.h"
-
-extern char** environ;
 
 namespace tokendev::guest {
 namespace {
@@ -38,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 // Guards against a hang, not speed requirements.
 constexpr auto kHolderStartTimeout = 30s;
 constexpr auto kHolderEndTimeout = 30s;
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Whether process pid has a descriptor open on node.
 bool HoldsOpen(pid_t pid, const std::string& node) {
@@ -68,20 +56,7 @@ class Holder {
         std::vector<std::string> args = {TOKENCTL_PATH};
         args.insert(args.end(), arguments.begin(), arguments.end());
         args.push_back("hold");
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = SpawnProgram(std::move(args), OutputFiles{out_, err_});
     }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -93,8 +68,8 @@ class Holder {
     }
 
     pid_t pid() const { return pid_; }
-    std::string output() const { return ReadWhole(out_); }
-    std::string errors() const { return ReadWhole(err_); }
+    std::string output() const { return ReadFileText(out_); }
+    std::string errors() const { return ReadFileText(err_); }
 
     // Waits until the holder says it holds the node (it says so once the node is open).
     bool WaitHolding() const {

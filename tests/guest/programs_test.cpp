@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The project's programs see an emulated token through the kernel like a real one.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,18 +50,11 @@ TEST_F(ProgramsTest, TokenctlListsTheTokenAtItsHidrawNode) {
 }
 
 #ifdef TOKENCTL_PATH
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Waits until the file holds at least count lines (or text); a guard against a hang, not a
 // speed requirement.
 bool WaitForLines(const std::string& path, std::size_t count) {
     for (int i = 0; i < 3000; ++i) {
-        const std::string text = ReadWhole(path);
+        const std::string text = ReadFileText(path);
         if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,22 +70,9 @@ TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
     const std::string base = std::filesystem::temp_directory_path().string();
     const std::string outPath = base + "/watch-" + std::to_string(::getpid()) + ".out";
     const std::string errPath = base + "/watch-" + std::to_string(::getpid()) + ".err";
-    std::string program = TOKENCTL_PATH;
-    std::vector<std::string> args = {program, "--yes", "--json", "init", "--watch"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnProgram({TOKENCTL_PATH, "--yes", "--json", "init", "--watch"},
+                                   OutputFiles{outPath, errPath});
+    ASSERT_GT(pid, 0);
     // Ends the watch however the test leaves.
     struct Reaper {
         pid_t pid;
@@ -111,23 +88,24 @@ TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
     // The monitor listens before the first token comes.
     bool listening = false;
     for (int i = 0; i < 3000 && !listening; ++i) {
-        listening = ReadWhole(errPath).find("watching for tokens") != std::string::npos;
+        listening = ReadFileText(errPath).find("watching for tokens") != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(listening) << ReadWhole(errPath);
+    ASSERT_TRUE(listening) << ReadFileText(errPath);
     // No udevd runs in the guest: the kernel's own events are the source.
-    EXPECT_NE(ReadWhole(errPath).find("(kernel events)"), std::string::npos) << ReadWhole(errPath);
+    EXPECT_NE(ReadFileText(errPath).find("(kernel events)"), std::string::npos)
+        << ReadFileText(errPath);
 
     Emulator* first = StartEmulator();
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(WaitForLines(outPath, 1)) << ReadWhole(outPath) << ReadWhole(errPath);
+    ASSERT_TRUE(WaitForLines(outPath, 1)) << ReadFileText(outPath) << ReadFileText(errPath);
     Emulator* second = StartEmulator();
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(WaitForLines(outPath, 2)) << ReadWhole(outPath) << ReadWhole(errPath);
+    ASSERT_TRUE(WaitForLines(outPath, 2)) << ReadFileText(outPath) << ReadFileText(errPath);
     // Pulled and plugged in again: a fresh token at the same place, initialised again.
     EXPECT_TRUE(first->Stop());
     ASSERT_TRUE(first->Start(token::TokenState{}));
-    ASSERT_TRUE(WaitForLines(outPath, 3)) << ReadWhole(outPath) << ReadWhole(errPath);
+    ASSERT_TRUE(WaitForLines(outPath, 3)) << ReadFileText(outPath) << ReadFileText(errPath);
 
     const token::Password factory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
     for (const Emulator* token : {first, second}) {
@@ -141,13 +119,13 @@ TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     watch.pid = -1;
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadWhole(errPath);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFileText(errPath);
 
-    std::istringstream lines(ReadWhole(outPath));
+    std::istringstream lines(ReadFileText(outPath));
     std::vector<std::string> records;
     for (std::string line; std::getline(lines, line);)
         records.push_back(line);
-    ASSERT_EQ(records.size(), 4u) << ReadWhole(outPath);
+    ASSERT_EQ(records.size(), 4u) << ReadFileText(outPath);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_NE(records[i].find("\"ok\":true"), std::string::npos) << records[i];
     EXPECT_NE(records[3].find("\"record\":\"summary\""), std::string::npos) << records[3];

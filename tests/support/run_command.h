@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Running a program's command line to its end from a test, for the suites that check programs'
-// exit codes and messages.
+// Running programs from a test (or a benchmark): a command line to its end, or a program started
+// beside it, and reading the files it wrote.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tokendev::testing {
 
@@ -27,6 +35,44 @@ inline CommandRun RunCommand(const std::string& command) {
     const int status = ::pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// Where a started program's standard output and error go (files created or emptied, mode 0600);
+// its standard input is then /dev/null.
+struct OutputFiles {
+    std::string out;
+    std::string err;
+};
+
+// Starts the program args[0] with args as its argument vector and this process's environment,
+// without waiting for it: its pid, or -1 when it could not start. Without output files it shares
+// this process's standard streams.
+inline pid_t SpawnProgram(std::vector<std::string> args,
+                          const std::optional<OutputFiles>& files = std::nullopt) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (files) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, files->out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, files->err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A file's whole text ("" when it cannot be read).
+inline std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace tokendev::testing
