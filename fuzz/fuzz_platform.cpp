@@ -37,7 +37,7 @@ FuzzPlatform::~FuzzPlatform() {
 }
 
 bool FuzzPlatform::AllClosed() const {
-    return lists_.empty() && devices_.empty() && preparsed_.empty() && records_.empty() &&
+    return OpenLists() == 0 && devices_.empty() && preparsed_.empty() && records_.empty() &&
            locks_.empty() && !lockHeld_;
 }
 
@@ -45,44 +45,46 @@ bool FuzzPlatform::Fails() {
     return input_.ConsumeIntegral<std::uint8_t>() >= 0xF0;
 }
 
-Handle FuzzPlatform::OpenInterfaceList() {
-    if (Fails())
-        return kInvalidHandle;
-    const Handle list = next_++;
-    lists_.insert(list);
-    return list;
-}
-
-bool FuzzPlatform::EnumInterface(Handle list, std::uint32_t member) {
-    Require(lists_.count(list) == 1);
-    return member < interfaces_.size() && !Fails();
-}
-
-void FuzzPlatform::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
-    Require(lists_.count(list) == 1 && member < interfaces_.size());
-    const FuzzInterface& iface = interfaces_[member];
-    if (Fails())
-        return;  // the size is not reported; the variable keeps what it held
-    requiredSize = iface.reportedDetailSize.value_or(static_cast<std::uint32_t>(
-        std::max(kDetailPathOffset + iface.path.size() + 1, kDetailFixedPart)));
-}
-
-bool FuzzPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    Require(lists_.count(list) == 1 && member < interfaces_.size());
-    if (Fails() || record.size() < kDetailFixedPart)
-        return false;
-    std::uint32_t cbSize = 0;
-    std::memcpy(&cbSize, record.data(), sizeof cbSize);
-    // As SetupAPI: the caller's cbSize must be the fixed part, and the whole path must fit.
-    const std::string& path = interfaces_[member].path;
-    if (cbSize != kDetailFixedPart || record.size() < kDetailPathOffset + path.size() + 1)
-        return false;
-    std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+bool FuzzPlatform::ListPaths(std::vector<std::string>& paths) {
+    for (const FuzzInterface& iface : interfaces_)
+        paths.push_back(iface.path);
     return true;
 }
 
+void FuzzPlatform::RequireListed(Handle list, std::uint32_t member) const {
+    Require(ListedPath(list, member) != nullptr);
+}
+
+Handle FuzzPlatform::OpenInterfaceList() {
+    if (Fails())
+        return kInvalidHandle;
+    return PathListPlatform::OpenInterfaceList();
+}
+
+bool FuzzPlatform::EnumInterface(Handle list, std::uint32_t member) {
+    Require(IsOpenList(list));
+    return PathListPlatform::EnumInterface(list, member) && !Fails();
+}
+
+void FuzzPlatform::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
+    RequireListed(list, member);
+    if (Fails())
+        return;  // the size is not reported; the variable keeps what it held
+    if (const auto& lie = interfaces_[member].reportedDetailSize) {
+        requiredSize = *lie;
+        return;
+    }
+    PathListPlatform::QueryDetailSize(list, member, requiredSize);
+}
+
+bool FuzzPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    RequireListed(list, member);
+    return !Fails() && PathListPlatform::ReadDetail(list, member, record);
+}
+
 void FuzzPlatform::CloseInterfaceList(Handle list) {
-    Require(lists_.erase(list) == 1);
+    Require(IsOpenList(list));
+    PathListPlatform::CloseInterfaceList(list);
 }
 
 void* FuzzPlatform::AllocateRecord(std::size_t bytes) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "path_list_platform.h"
 #include "token_model.h"
 
 namespace tokendev::fuzz {
@@ -32,7 +32,7 @@ struct FuzzInterface {
     token::TokenModel model;
 };
 
-class FuzzPlatform final : public Platform {
+class FuzzPlatform final : public PathListPlatform {
   public:
     // Reads the interface layout from the front of input; later calls read their decisions
     // from what follows.
@@ -66,15 +66,17 @@ class FuzzPlatform final : public Platform {
     void CloseLock(Handle lock) override;
 
   private:
+    bool ListPaths(std::vector<std::string>& paths) override;
     // One decision byte; an exhausted input never fails anything.
     bool Fails();
+    // Requires an open list and a member of it.
+    void RequireListed(Handle list, std::uint32_t member) const;
     Handle Open(const char* path, bool forCommands);
     FuzzInterface* InterfaceOf(Handle device);
 
     FuzzedDataProvider& input_;
     std::vector<FuzzInterface> interfaces_;
     Handle next_ = 100;
-    std::set<Handle> lists_;
     std::map<Handle, std::size_t> devices_;    // device or probe -> interface index
     std::map<Handle, std::size_t> preparsed_;  // preparsed block -> interface index
     std::set<void*> records_;

@@ -2,7 +2,6 @@
 #include "virtual_bus.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tokendev::testing {
 namespace {
@@ -44,7 +43,7 @@ void VirtualBus::RemoveInterface(const std::string& path) {
 OpenCounts VirtualBus::open() const {
     std::lock_guard guard(mutex_);
     OpenCounts counts;
-    counts.lists = static_cast<int>(lists_.size());
+    counts.lists = static_cast<int>(OpenLists());
     counts.records = static_cast<int>(records_.size());
     for (const auto& [handle, device] : devices_) {
         (device.probe ? counts.probes : counts.commandHandles)++;
@@ -108,54 +107,52 @@ const BusInterface* VirtualBus::Find(const std::string& path) const {
     return nullptr;
 }
 
+const BusInterface* VirtualBus::Listed(Handle list, std::uint32_t member) const {
+    if (ListedPath(list, member) == nullptr || member >= interfaces_.size())
+        return nullptr;
+    return &interfaces_[member];
+}
+
+// Called with the bus's mutex held, from the listing calls below.
+bool VirtualBus::ListPaths(std::vector<std::string>& paths) {
+    for (const auto& iface : interfaces_)
+        paths.push_back(iface.path);
+    return true;
+}
+
 Handle VirtualBus::OpenInterfaceList() {
     std::lock_guard guard(mutex_);
     if (faults.listFails)
         return kInvalidHandle;
-    const Handle h = nextHandle_++;
-    lists_.insert(h);
-    return h;
+    return PathListPlatform::OpenInterfaceList();
 }
 
 bool VirtualBus::EnumInterface(Handle list, std::uint32_t member) {
     std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || faults.enumFails)
-        return false;
-    return member < interfaces_.size();
+    return !faults.enumFails && PathListPlatform::EnumInterface(list, member);
 }
 
 void VirtualBus::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
     std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || member >= interfaces_.size())
+    const auto* iface = Listed(list, member);
+    if (iface != nullptr && iface->detailSize) {
+        requiredSize = *iface->detailSize;
         return;
-    const auto& iface = interfaces_[member];
-    requiredSize = iface.detailSize.value_or(
-        static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1));
+    }
+    PathListPlatform::QueryDetailSize(list, member, requiredSize);
 }
 
 bool VirtualBus::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
     std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || member >= interfaces_.size())
+    const auto* iface = Listed(list, member);
+    if (iface != nullptr && iface->detailFails)
         return false;
-    const auto& iface = interfaces_[member];
-    if (iface.detailFails)
-        return false;
-    // As SetupAPI does: the record must carry the fixed part's size and hold the whole path.
-    std::uint32_t cbSize = 0;
-    if (record.size() < sizeof cbSize)
-        return false;
-    std::memcpy(&cbSize, record.data(), sizeof cbSize);
-    if (cbSize != kDetailFixedPart)
-        return false;
-    if (record.size() < kDetailPathOffset + iface.path.size() + 1)
-        return false;
-    std::memcpy(record.data() + kDetailPathOffset, iface.path.c_str(), iface.path.size() + 1);
-    return true;
+    return PathListPlatform::ReadDetail(list, member, record);
 }
 
 void VirtualBus::CloseInterfaceList(Handle list) {
     std::lock_guard guard(mutex_);
-    lists_.erase(list);
+    PathListPlatform::CloseInterfaceList(list);
 }
 
 void* VirtualBus::AllocateRecord(std::size_t bytes) {

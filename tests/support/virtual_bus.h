@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "path_list_platform.h"
 #include "token_model.h"
 
 namespace tokendev::testing {
@@ -82,7 +82,7 @@ struct OpenCounts {
     bool operator==(const OpenCounts&) const = default;
 };
 
-class VirtualBus final : public Platform {
+class VirtualBus final : public PathListPlatform {
   public:
     VirtualBus() = default;
 
@@ -138,6 +138,9 @@ class VirtualBus final : public Platform {
         bool probe;
     };
     const BusInterface* Find(const std::string& path) const;
+    // The interface a list's member stands for; nullptr when there is none.
+    const BusInterface* Listed(Handle list, std::uint32_t member) const;
+    bool ListPaths(std::vector<std::string>& paths) override;
 
     mutable std::mutex mutex_;
     std::condition_variable lockFreed_;
@@ -147,7 +150,6 @@ class VirtualBus final : public Platform {
     std::vector<std::string> openedForCommands_;
     std::map<Handle, OpenDevice> devices_;
     std::map<Handle, std::string> preparsed_;  // preparsed block -> interface path
-    std::set<Handle> lists_;
     std::set<Handle> lockHandles_;
     std::map<void*, std::unique_ptr<std::byte[]>> records_;
     Handle nextHandle_ = 100;

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "path_list_platform.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tokendev {
+namespace {
+
+// Fixed part, path and NUL; never less than the fixed part, which the record always has.
+std::size_t DetailSize(const std::string& path) {
+    return std::max(kDetailPathOffset + path.size() + 1, kDetailFixedPart);
+}
+
+}  // namespace
+
+Handle PathListPlatform::OpenInterfaceList() {
+    std::vector<std::string> paths;
+    if (!ListPaths(paths))
+        return kInvalidHandle;
+    // The lowest handle not in use: a search that opens its one list sees the same handle each
+    // time, so a recorded run of calls replays with the handles it recorded.
+    Handle list = 1;
+    while (IsOpenList(list))
+        ++list;
+    lists_.emplace_back(list, std::move(paths));
+    return list;
+}
+
+const PathListPlatform::List* PathListPlatform::Find(Handle list) const {
+    const auto it = std::find_if(lists_.begin(), lists_.end(),
+                                 [list](const List& entry) { return entry.first == list; });
+    return it == lists_.end() ? nullptr : &*it;
+}
+
+bool PathListPlatform::IsOpenList(Handle list) const {
+    return Find(list) != nullptr;
+}
+
+const std::string* PathListPlatform::ListedPath(Handle list, std::uint32_t member) const {
+    const List* entry = Find(list);
+    if (entry == nullptr || member >= entry->second.size())
+        return nullptr;
+    return &entry->second[member];
+}
+
+bool PathListPlatform::EnumInterface(Handle list, std::uint32_t member) {
+    return ListedPath(list, member) != nullptr;
+}
+
+void PathListPlatform::QueryDetailSize(Handle list, std::uint32_t member,
+                                       std::uint32_t& requiredSize) {
+    if (const std::string* path = ListedPath(list, member))
+        requiredSize = static_cast<std::uint32_t>(DetailSize(*path));
+}
+
+bool PathListPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    const std::string* path = ListedPath(list, member);
+    if (path == nullptr || record.size() < kDetailFixedPart)
+        return false;
+    // As SetupAPI does: the caller announces the record's fixed part in cbSize, and the record
+    // holds the whole path.
+    std::uint32_t cbSize = 0;
+    std::memcpy(&cbSize, record.data(), sizeof cbSize);
+    if (cbSize != kDetailFixedPart || record.size() < DetailSize(*path))
+        return false;
+    std::memcpy(record.data() + kDetailPathOffset, path->c_str(), path->size() + 1);
+    return true;
+}
+
+void PathListPlatform::CloseInterfaceList(Handle list) {
+    std::erase_if(lists_, [list](const List& entry) { return entry.first == list; });
+}
+
+void* PathListPlatform::AllocateRecord(std::size_t bytes) {
+    return std::malloc(bytes);
+}
+
+void PathListPlatform::FreeRecord(void* record) {
+    std::free(record);
+}
+
+}  // namespace tokendev
