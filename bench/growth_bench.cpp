@@ -53,7 +53,7 @@ template <StatusCode (*Search)(Platform&)>
 void SearchSeam(benchmark::State& state) {
     Listing listing(static_cast<int>(state.range(0)));
     SeamTape tape;
-    RecordingPlatform recorder(listing.bus, tape);
+    SeamTapeRecorder recorder(listing.bus, tape);
     if (Search(recorder) != StatusOk) {
         state.SkipWithError("the search failed while being recorded");
         return;

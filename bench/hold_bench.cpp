@@ -94,7 +94,7 @@ std::vector<std::vector<std::uint8_t>> ReportsOf(const InternalCalls& calls) {
     LeanBus bus;
     const std::string path = bus.AddToken();
     SeamTape tape;
-    RecordingPlatform recorder(bus, tape);
+    SeamTapeRecorder recorder(bus, tape);
     calls(recorder, path.c_str());
     std::vector<std::vector<std::uint8_t>> reports;
     for (const SeamCall& call : tape) {

@@ -75,7 +75,7 @@ std::vector<std::vector<std::uint8_t>> RecordedReports(
     LeanBus bus;
     const std::string path = bus.AddToken();
     SeamTape tape;
-    RecordingPlatform recorder(bus, tape);
+    SeamTapeRecorder recorder(bus, tape);
     calls(recorder, path.c_str());
     std::vector<std::vector<std::uint8_t>> reports;
     for (const SeamCall& call : tape) {
