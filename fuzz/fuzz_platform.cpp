@@ -51,40 +51,28 @@ bool FuzzPlatform::ListPaths(std::vector<std::string>& paths) {
     return true;
 }
 
-void FuzzPlatform::RequireListed(Handle list, std::uint32_t member) const {
-    Require(ListedPath(list, member) != nullptr);
-}
-
-Handle FuzzPlatform::OpenInterfaceList() {
-    if (Fails())
-        return kInvalidHandle;
-    return PathListPlatform::OpenInterfaceList();
-}
-
-bool FuzzPlatform::EnumInterface(Handle list, std::uint32_t member) {
-    Require(IsOpenList(list));
-    return PathListPlatform::EnumInterface(list, member) && !Fails();
-}
-
-void FuzzPlatform::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
-    RequireListed(list, member);
-    if (Fails())
-        return;  // the size is not reported; the variable keeps what it held
-    if (const auto& lie = interfaces_[member].reportedDetailSize) {
-        requiredSize = *lie;
-        return;
+bool FuzzPlatform::ListingFails(ListingCall call, Handle list, std::uint32_t member) {
+    switch (call) {
+        case ListingCall::Open:
+            return Fails();
+        case ListingCall::Enum:
+            Require(IsOpenList(list));
+            return member < interfaces_.size() && Fails();
+        case ListingCall::QuerySize:
+        case ListingCall::ReadDetail:
+            // Asked only of a member the walk enumerated; a size left unreported keeps the
+            // variable's old value.
+            Require(ListedPath(list, member) != nullptr);
+            return Fails();
+        case ListingCall::Close:
+            Require(IsOpenList(list));
+            return false;
     }
-    PathListPlatform::QueryDetailSize(list, member, requiredSize);
+    return false;
 }
 
-bool FuzzPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    RequireListed(list, member);
-    return !Fails() && PathListPlatform::ReadDetail(list, member, record);
-}
-
-void FuzzPlatform::CloseInterfaceList(Handle list) {
-    Require(IsOpenList(list));
-    PathListPlatform::CloseInterfaceList(list);
+std::optional<std::uint32_t> FuzzPlatform::MisreportedDetailSize(std::uint32_t member) {
+    return interfaces_[member].reportedDetailSize;
 }
 
 void* FuzzPlatform::AllocateRecord(std::size_t bytes) {

@@ -44,13 +44,13 @@ class FuzzPlatform final : public PathListPlatform {
     bool AllClosed() const;
     int commandsSent() const { return commandsSent_; }
 
-    Handle OpenInterfaceList() override;
-    bool EnumInterface(Handle list, std::uint32_t member) override;
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
-    void CloseInterfaceList(Handle list) override;
+    // Each call checks the library's side first; then the input decides whether it fails.
+    // Listing: the base's, with the hooks below; an interface may lie about its detail size.
+    // Records: each one freed once.
     void* AllocateRecord(std::size_t bytes) override;
     void FreeRecord(void* record) override;
+    // Devices: commands only under the lock, reports of the interface's length and number; a
+    // fetched reply may be the input's own, often short.
     Handle OpenProbe(const char* path) override;
     Handle OpenForCommands(const char* path) override;
     void CloseDevice(Handle device) override;
@@ -60,6 +60,7 @@ class FuzzPlatform final : public PathListPlatform {
     void FreePreparsedData(Handle preparsed) override;
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
     bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
+    // The lock "ex_sim": never waited for while held.
     Handle OpenLock(const char* name) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;
@@ -67,10 +68,10 @@ class FuzzPlatform final : public PathListPlatform {
 
   private:
     bool ListPaths(std::vector<std::string>& paths) override;
+    bool ListingFails(ListingCall call, Handle list, std::uint32_t member) override;
+    std::optional<std::uint32_t> MisreportedDetailSize(std::uint32_t member) override;
     // One decision byte; an exhausted input never fails anything.
     bool Fails();
-    // Requires an open list and a member of it.
-    void RequireListed(Handle list, std::uint32_t member) const;
     Handle Open(const char* path, bool forCommands);
     FuzzInterface* InterfaceOf(Handle device);
 

@@ -13,11 +13,17 @@ std::size_t DetailSize(const std::string& path) {
     return std::max(kDetailPathOffset + path.size() + 1, kDetailFixedPart);
 }
 
+// The platform's mutex, if it gave one, held for one listing call.
+std::unique_lock<std::mutex> Hold(std::mutex* mutex) {
+    return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
+
 }  // namespace
 
 Handle PathListPlatform::OpenInterfaceList() {
+    const auto held = Hold(guard_);
     std::vector<std::string> paths;
-    if (!ListPaths(paths))
+    if (ListingFails(ListingCall::Open, kInvalidHandle, 0) || !ListPaths(paths))
         return kInvalidHandle;
     // The lowest handle not in use: a search that opens its one list sees the same handle each
     // time, so a recorded run of calls replays with the handles it recorded.
@@ -46,16 +52,26 @@ const std::string* PathListPlatform::ListedPath(Handle list, std::uint32_t membe
 }
 
 bool PathListPlatform::EnumInterface(Handle list, std::uint32_t member) {
-    return ListedPath(list, member) != nullptr;
+    const auto held = Hold(guard_);
+    return !ListingFails(ListingCall::Enum, list, member) && ListedPath(list, member) != nullptr;
 }
 
 void PathListPlatform::QueryDetailSize(Handle list, std::uint32_t member,
                                        std::uint32_t& requiredSize) {
-    if (const std::string* path = ListedPath(list, member))
-        requiredSize = static_cast<std::uint32_t>(DetailSize(*path));
+    const auto held = Hold(guard_);
+    if (ListingFails(ListingCall::QuerySize, list, member))
+        return;
+    const std::string* path = ListedPath(list, member);
+    if (path == nullptr)
+        return;
+    requiredSize =
+        MisreportedDetailSize(member).value_or(static_cast<std::uint32_t>(DetailSize(*path)));
 }
 
 bool PathListPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
+    const auto held = Hold(guard_);
+    if (ListingFails(ListingCall::ReadDetail, list, member))
+        return false;
     const std::string* path = ListedPath(list, member);
     if (path == nullptr || record.size() < kDetailFixedPart)
         return false;
@@ -70,6 +86,8 @@ bool PathListPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<s
 }
 
 void PathListPlatform::CloseInterfaceList(Handle list) {
+    const auto held = Hold(guard_);
+    ListingFails(ListingCall::Close, list, 0);
     std::erase_if(lists_, [list](const List& entry) { return entry.first == list; });
 }
 

@@ -8,12 +8,14 @@
 // whole path, so every platform refuses the records the Windows backend refuses. Records come
 // from the C heap.
 //
-// A platform that injects faults overrides a call, decides, and calls the base for the rest. The
-// class keeps its lists unguarded: a platform shared by threads guards the calls itself.
+// A platform that injects faults answers the two hooks below. The lists are unguarded unless the
+// platform hands over a mutex, which each listing call then holds, hooks and ListPaths included.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,13 +27,17 @@ namespace tokendev {
 
 class PathListPlatform : public Platform {
   public:
-    // Opens a list of what ListPaths gives; kInvalidHandle when it fails.
+    // A snapshot of what ListPaths gives; kInvalidHandle when it fails.
     Handle OpenInterfaceList() override;
+    // True for each member of the snapshot.
     bool EnumInterface(Handle list, std::uint32_t member) override;
+    // The fixed part, the path and its NUL, never less than the fixed part.
     void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
+    // Refuses a cbSize other than the fixed part and a record too small for the whole path.
     bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
     void CloseInterfaceList(Handle list) override;
 
+    // malloc and free.
     void* AllocateRecord(std::size_t bytes) override;
     void FreeRecord(void* record) override;
 
@@ -43,9 +49,23 @@ class PathListPlatform : public Platform {
     std::size_t OpenLists() const { return lists_.size(); }
 
   protected:
+    explicit PathListPlatform(std::mutex* guard = nullptr) : guard_(guard) {}
+
     // The present interfaces' paths, in listing order, into paths (empty on entry); false when
     // they cannot be listed.
     virtual bool ListPaths(std::vector<std::string>& paths) = 0;
+
+    // Asked first by each listing call, with the list and member it was given (kInvalidHandle
+    // and 0 for the open, 0 for the close); true makes the call fail, and the size query then
+    // reports nothing. The close cannot fail: it asks only so that a platform can check the list.
+    enum class ListingCall { Open, Enum, QuerySize, ReadDetail, Close };
+    virtual bool ListingFails(ListingCall /*call*/, Handle /*list*/, std::uint32_t /*member*/) {
+        return false;
+    }
+    // A size the size query reports for member instead of the true one; nullopt for the truth.
+    virtual std::optional<std::uint32_t> MisreportedDetailSize(std::uint32_t /*member*/) {
+        return std::nullopt;
+    }
 
   private:
     using List = std::pair<Handle, std::vector<std::string>>;
@@ -53,6 +73,7 @@ class PathListPlatform : public Platform {
 
     // A search holds one list at a time; a vector is the cheapest table for that.
     std::vector<List> lists_;
+    std::mutex* guard_;  // nullptr: the platform is not shared by threads
 };
 
 }  // namespace tokendev
