@@ -22,19 +22,29 @@ std::unique_lock<std::mutex> Hold(std::mutex* mutex) {
 
 Handle PathListPlatform::OpenInterfaceList() {
     const auto held = Hold(guard_);
-    std::vector<std::string> paths;
-    if (ListingFails(ListingCall::Open, kInvalidHandle, 0) || !ListPaths(paths))
+    if (ListingFails(ListingCall::Open, kInvalidHandle, 0))
+        return kInvalidHandle;
+    // A closed list's storage is taken again, so that a search allocates nothing for its list
+    // once the first has sized it.
+    auto slot = std::find_if(lists_.begin(), lists_.end(),
+                             [](const List& entry) { return entry.first == kInvalidHandle; });
+    if (slot == lists_.end())
+        slot = lists_.insert(slot, List{kInvalidHandle, {}});
+    slot->second.clear();
+    if (!ListPaths(slot->second))
         return kInvalidHandle;
     // The lowest handle not in use: a search that opens its one list sees the same handle each
     // time, so a recorded run of calls replays with the handles it recorded.
     Handle list = 1;
     while (IsOpenList(list))
         ++list;
-    lists_.emplace_back(list, std::move(paths));
+    slot->first = list;
     return list;
 }
 
 const PathListPlatform::List* PathListPlatform::Find(Handle list) const {
+    if (list == kInvalidHandle)
+        return nullptr;  // the mark of a closed list
     const auto it = std::find_if(lists_.begin(), lists_.end(),
                                  [list](const List& entry) { return entry.first == list; });
     return it == lists_.end() ? nullptr : &*it;
@@ -88,11 +98,22 @@ bool PathListPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<s
 void PathListPlatform::CloseInterfaceList(Handle list) {
     const auto held = Hold(guard_);
     ListingFails(ListingCall::Close, list, 0);
-    std::erase_if(lists_, [list](const List& entry) { return entry.first == list; });
+    for (List& entry : lists_) {
+        if (entry.first == list) {
+            entry.first = kInvalidHandle;
+            entry.second.clear();
+        }
+    }
 }
 
 void* PathListPlatform::AllocateRecord(std::size_t bytes) {
     return std::malloc(bytes);
+}
+
+std::size_t PathListPlatform::OpenLists() const {
+    return static_cast<std::size_t>(
+        std::count_if(lists_.begin(), lists_.end(),
+                      [](const List& entry) { return entry.first != kInvalidHandle; }));
 }
 
 void PathListPlatform::FreeRecord(void* record) {

@@ -46,7 +46,7 @@ class PathListPlatform : public Platform {
     const std::string* ListedPath(Handle list, std::uint32_t member) const;
     // Whether list is a list opened and not yet closed, and how many such lists there are.
     bool IsOpenList(Handle list) const;
-    std::size_t OpenLists() const { return lists_.size(); }
+    std::size_t OpenLists() const;
 
   protected:
     explicit PathListPlatform(std::mutex* guard = nullptr) : guard_(guard) {}
@@ -68,6 +68,7 @@ class PathListPlatform : public Platform {
     }
 
   private:
+    // A list's handle and paths; a closed list keeps its storage under kInvalidHandle.
     using List = std::pair<Handle, std::vector<std::string>>;
     const List* Find(Handle list) const;
 
