@@ -40,7 +40,7 @@ Reports RecordedReports(const std::function<void(Platform&, const char*)>& calls
     LeanBus bus;
     const std::string path = bus.AddToken();
     SeamTape tape;
-    RecordingPlatform recorder(bus, tape);
+    SeamTapeRecorder recorder(bus, tape);
     calls(recorder, path.c_str());
     Reports reports;
     for (const SeamCall& call : tape) {

@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "token_lock.h"
@@ -57,28 +56,10 @@ LeanBus::Interface* LeanBus::At(Handle device) {
     return &interfaces_[static_cast<std::size_t>(index)];
 }
 
-void LeanBus::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
-    if (EnumInterface(list, member))
-        requiredSize =
-            static_cast<std::uint32_t>(kDetailPathOffset + interfaces_[member].path.size() + 1);
-}
-
-bool LeanBus::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    if (!EnumInterface(list, member))
-        return false;
-    const std::string& path = interfaces_[member].path;
-    if (record.size() < kDetailPathOffset + path.size() + 1)
-        return false;
-    std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+bool LeanBus::ListPaths(std::vector<std::string>& paths) {
+    for (const Interface& iface : interfaces_)
+        paths.push_back(iface.path);
     return true;
-}
-
-void* LeanBus::AllocateRecord(std::size_t bytes) {
-    return std::malloc(bytes);
-}
-
-void LeanBus::FreeRecord(void* record) {
-    std::free(record);
 }
 
 bool LeanBus::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {

@@ -3,7 +3,8 @@
 //
 // Every call answers at once from memory: tokens are TokenModels, other interfaces are plain
 // records. Unlike the test bus it keeps no wire log, takes no mutex and looks nothing up in a map,
-// so what it costs is as close to the bare seam as a bus can be. Paths are "lean/<index>" and
+// so what it costs is as close to the bare seam as a bus can be. Its listing is the one the
+// library's own non-Windows backends have. Paths are "lean/<index>" and
 // handles are derived from the index, so the same operation always sees the same handles.
 #pragma once
 
@@ -12,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "path_list_platform.h"
 #include "token_model.h"
 
 namespace tokendev::bench {
 
-class LeanBus final : public Platform {
+class LeanBus final : public PathListPlatform {
   public:
     // Which lock the bus hands out: a no-op one (so only the library and the bus are measured)
     // or a token lock as the Linux backends take it: a fresh open, flock, unlock and close of one
@@ -40,15 +41,6 @@ class LeanBus final : public Platform {
     std::uint64_t Sends() const { return sends_; }
 
     // --- Platform ---
-    Handle OpenInterfaceList() override { return kList; }
-    bool EnumInterface(Handle list, std::uint32_t member) override {
-        return list == kList && member < interfaces_.size();
-    }
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
-    void CloseInterfaceList(Handle) override {}
-    void* AllocateRecord(std::size_t bytes) override;
-    void FreeRecord(void* record) override;
     Handle OpenProbe(const char* path) override { return HandleOf(path); }
     Handle OpenForCommands(const char* path) override { return HandleOf(path); }
     void CloseDevice(Handle) override {}
@@ -66,7 +58,6 @@ class LeanBus final : public Platform {
     void CloseLock(Handle lock) override;
 
   private:
-    static constexpr Handle kList = 1;
     static constexpr Handle kNoLock = 2;
     // Device handles are the interface index plus this.
     static constexpr Handle kFirstDevice = 16;
@@ -79,6 +70,7 @@ class LeanBus final : public Platform {
         std::unique_ptr<token::TokenModel> model;  // null for other interfaces
     };
 
+    bool ListPaths(std::vector<std::string>& paths) override;
     const std::string& Add(Interface iface);
     Handle HandleOf(const char* path) const;
     Interface* At(Handle device);

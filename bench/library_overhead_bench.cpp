@@ -60,7 +60,7 @@ void RunSeam(benchmark::State& state, PublicOperation operation) {
 void QueryVersionDirect(benchmark::State& state) {
     Setup setup;
     SeamTape tape;
-    RecordingPlatform recorder(setup.bus, tape);
+    SeamTapeRecorder recorder(setup.bus, tape);
     if (operations::Version(recorder, setup.path.c_str(), nullptr) != StatusOk || tape.size() != 14)
         return state.SkipWithError("QueryVersion did not make the fourteen calls expected");
     const std::vector<std::uint8_t> command = tape[5].bytes;

@@ -16,7 +16,7 @@ namespace tokendev::bench {
 template <typename Run>
 bool ReplaySeam(benchmark::State& state, LeanBus& bus, SeamTape& tape, Run&& run,
                 const char* recordFailure) {
-    RecordingPlatform recorder(bus, tape);
+    SeamTapeRecorder recorder(bus, tape);
     if (run(recorder) != StatusOk) {
         state.SkipWithError(recordFailure);
         return false;

@@ -8,150 +8,6 @@ namespace tokendev::bench {
 
 using Op = SeamCall::Op;
 
-SeamCall& RecordingPlatform::Add(Op op, Handle handle) {
-    SeamCall& call = tape_.emplace_back();
-    call.op = op;
-    call.handle = handle;
-    return call;
-}
-
-Handle RecordingPlatform::OpenInterfaceList() {
-    SeamCall& call = Add(Op::OpenInterfaceList);
-    return static_cast<Handle>(call.result = inner_.OpenInterfaceList());
-}
-
-bool RecordingPlatform::EnumInterface(Handle list, std::uint32_t member) {
-    const bool ok = inner_.EnumInterface(list, member);
-    SeamCall& call = Add(Op::EnumInterface, list);
-    call.member = member;
-    call.result = ok;
-    return ok;
-}
-
-void RecordingPlatform::QueryDetailSize(Handle list, std::uint32_t member,
-                                        std::uint32_t& requiredSize) {
-    inner_.QueryDetailSize(list, member, requiredSize);
-    SeamCall& call = Add(Op::QueryDetailSize, list);
-    call.member = member;
-    call.result = requiredSize;
-}
-
-bool RecordingPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    const bool ok = inner_.ReadDetail(list, member, record);
-    SeamCall& call = Add(Op::ReadDetail, list);
-    call.member = member;
-    call.size = record.size();
-    call.result = ok;
-    return ok;
-}
-
-void RecordingPlatform::CloseInterfaceList(Handle list) {
-    inner_.CloseInterfaceList(list);
-    Add(Op::CloseInterfaceList, list);
-}
-
-void* RecordingPlatform::AllocateRecord(std::size_t bytes) {
-    void* record = inner_.AllocateRecord(bytes);
-    SeamCall& call = Add(Op::AllocateRecord);
-    call.size = bytes;
-    call.result = record != nullptr;
-    return record;
-}
-
-void RecordingPlatform::FreeRecord(void* record) {
-    inner_.FreeRecord(record);
-    Add(Op::FreeRecord);
-}
-
-Handle RecordingPlatform::OpenProbe(const char* path) {
-    const Handle handle = inner_.OpenProbe(path);
-    SeamCall& call = Add(Op::OpenProbe);
-    call.path = path;
-    call.result = handle;
-    return handle;
-}
-
-Handle RecordingPlatform::OpenForCommands(const char* path) {
-    const Handle handle = inner_.OpenForCommands(path);
-    SeamCall& call = Add(Op::OpenForCommands);
-    call.path = path;
-    call.result = handle;
-    return handle;
-}
-
-void RecordingPlatform::CloseDevice(Handle device) {
-    inner_.CloseDevice(device);
-    Add(Op::CloseDevice, device);
-}
-
-bool RecordingPlatform::GetAttributes(Handle device, std::uint16_t& vendor,
-                                      std::uint16_t& product) {
-    const bool ok = inner_.GetAttributes(device, vendor, product);
-    Add(Op::GetAttributes, device).result = ok;
-    return ok;
-}
-
-Handle RecordingPlatform::GetPreparsedData(Handle device) {
-    const Handle preparsed = inner_.GetPreparsedData(device);
-    Add(Op::GetPreparsedData, device).result = preparsed;
-    return preparsed;
-}
-
-std::uint32_t RecordingPlatform::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
-    const std::uint32_t status = inner_.GetCaps(preparsed, featureReportByteLength);
-    Add(Op::GetCaps, preparsed).result = status;
-    return status;
-}
-
-void RecordingPlatform::FreePreparsedData(Handle preparsed) {
-    inner_.FreePreparsedData(preparsed);
-    Add(Op::FreePreparsedData, preparsed);
-}
-
-bool RecordingPlatform::SetFeature(Handle device, std::span<const std::uint8_t> report) {
-    const bool ok = inner_.SetFeature(device, report);
-    SeamCall& call = Add(Op::SetFeature, device);
-    call.bytes.assign(report.begin(), report.end());
-    call.size = report.size();
-    call.result = ok;
-    return ok;
-}
-
-bool RecordingPlatform::GetFeature(Handle device, std::span<std::uint8_t> report,
-                                   std::size_t& received) {
-    const std::uint8_t number = report.empty() ? 0 : report[0];
-    const bool ok = inner_.GetFeature(device, report, received);
-    SeamCall& call = Add(Op::GetFeature, device);
-    call.bytes = {number};
-    call.size = report.size();
-    call.result = ok;
-    return ok;
-}
-
-Handle RecordingPlatform::OpenLock(const char* name) {
-    const Handle lock = inner_.OpenLock(name);
-    SeamCall& call = Add(Op::OpenLock);
-    call.path = name;
-    call.result = lock;
-    return lock;
-}
-
-bool RecordingPlatform::WaitLock(Handle lock) {
-    const bool ok = inner_.WaitLock(lock);
-    Add(Op::WaitLock, lock).result = ok;
-    return ok;
-}
-
-void RecordingPlatform::ReleaseLock(Handle lock) {
-    inner_.ReleaseLock(lock);
-    Add(Op::ReleaseLock, lock);
-}
-
-void RecordingPlatform::CloseLock(Handle lock) {
-    inner_.CloseLock(lock);
-    Add(Op::CloseLock, lock);
-}
-
 CompiledTape::CompiledTape(const SeamTape& tape) {
     calls_.reserve(tape.size());
     for (const SeamCall& call : tape) {
@@ -161,6 +17,7 @@ CompiledTape::CompiledTape(const SeamTape& tape) {
             case Op::OpenProbe:
             case Op::OpenForCommands:
             case Op::OpenLock:
+            case Op::OpenTokenLock:
                 compact.data = static_cast<std::uint32_t>(texts_.size());
                 texts_.push_back(call.path);
                 break;
@@ -253,6 +110,9 @@ std::size_t CompiledTape::Replay(Platform& platform) const {
             }
             case Op::OpenLock:
                 got = platform.OpenLock(texts_[call.data].c_str());
+                break;
+            case Op::OpenTokenLock:
+                got = platform.OpenTokenLock(texts_[call.data].c_str());
                 break;
             case Op::WaitLock:
                 got = platform.WaitLock(call.handle);

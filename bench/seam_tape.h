@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "forwarding_platform.h"
 
 namespace tokendev::bench {
 
@@ -33,6 +33,7 @@ struct SeamCall {
         SetFeature,
         GetFeature,
         OpenLock,
+        OpenTokenLock,
         WaitLock,
         ReleaseLock,
         CloseLock,
@@ -48,36 +49,113 @@ struct SeamCall {
 
 using SeamTape = std::vector<SeamCall>;
 
-// Forwards every call to inner and appends it to tape.
-class RecordingPlatform final : public Platform {
+// Forwards every call to inner and appends it to tape: the calls a replay makes again.
+class SeamTapeRecorder final : public ForwardingPlatform {
   public:
-    RecordingPlatform(Platform& inner, SeamTape& tape) : inner_(inner), tape_(tape) {}
+    SeamTapeRecorder(Platform& inner, SeamTape& tape) : ForwardingPlatform(inner), tape_(tape) {}
 
-    Handle OpenInterfaceList() override;
-    bool EnumInterface(Handle list, std::uint32_t member) override;
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
-    void CloseInterfaceList(Handle list) override;
-    void* AllocateRecord(std::size_t bytes) override;
-    void FreeRecord(void* record) override;
-    Handle OpenProbe(const char* path) override;
-    Handle OpenForCommands(const char* path) override;
-    void CloseDevice(Handle device) override;
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
-    Handle GetPreparsedData(Handle device) override;
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
-    void FreePreparsedData(Handle preparsed) override;
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
-    Handle OpenLock(const char* name) override;
-    bool WaitLock(Handle lock) override;
-    void ReleaseLock(Handle lock) override;
-    void CloseLock(Handle lock) override;
+    Handle OpenInterfaceList() override {
+        return Add(Op::OpenInterfaceList, kInvalidHandle, inner().OpenInterfaceList()).result;
+    }
+    bool EnumInterface(Handle list, std::uint32_t member) override {
+        return Add(Op::EnumInterface, list, inner().EnumInterface(list, member), member).result;
+    }
+    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
+        inner().QueryDetailSize(list, member, requiredSize);
+        Add(Op::QueryDetailSize, list, requiredSize, member);
+    }
+    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
+        const bool ok = inner().ReadDetail(list, member, record);
+        Add(Op::ReadDetail, list, ok, member).size = record.size();
+        return ok;
+    }
+    void CloseInterfaceList(Handle list) override {
+        inner().CloseInterfaceList(list);
+        Add(Op::CloseInterfaceList, list);
+    }
+    void* AllocateRecord(std::size_t bytes) override {
+        void* record = inner().AllocateRecord(bytes);
+        Add(Op::AllocateRecord, kInvalidHandle, record != nullptr).size = bytes;
+        return record;
+    }
+    void FreeRecord(void* record) override {
+        inner().FreeRecord(record);
+        Add(Op::FreeRecord);
+    }
+    Handle OpenProbe(const char* path) override {
+        return Opened(Op::OpenProbe, path, inner().OpenProbe(path));
+    }
+    Handle OpenForCommands(const char* path) override {
+        return Opened(Op::OpenForCommands, path, inner().OpenForCommands(path));
+    }
+    void CloseDevice(Handle device) override {
+        inner().CloseDevice(device);
+        Add(Op::CloseDevice, device);
+    }
+    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
+        return Add(Op::GetAttributes, device, inner().GetAttributes(device, vendor, product))
+            .result;
+    }
+    Handle GetPreparsedData(Handle device) override {
+        return Add(Op::GetPreparsedData, device, inner().GetPreparsedData(device)).result;
+    }
+    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
+        const std::uint32_t status = inner().GetCaps(preparsed, featureReportByteLength);
+        Add(Op::GetCaps, preparsed, status);
+        return status;
+    }
+    void FreePreparsedData(Handle preparsed) override {
+        inner().FreePreparsedData(preparsed);
+        Add(Op::FreePreparsedData, preparsed);
+    }
+    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
+        SeamCall& call = Add(Op::SetFeature, device, inner().SetFeature(device, report));
+        call.bytes.assign(report.begin(), report.end());
+        call.size = report.size();
+        return call.result;
+    }
+    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
+        const std::uint8_t number = report.empty() ? 0 : report[0];
+        SeamCall& call = Add(Op::GetFeature, device, inner().GetFeature(device, report, received));
+        call.bytes = {number};
+        call.size = report.size();
+        return call.result;
+    }
+    Handle OpenLock(const char* name) override {
+        return Opened(Op::OpenLock, name, inner().OpenLock(name));
+    }
+    Handle OpenTokenLock(const char* path) override {
+        return Opened(Op::OpenTokenLock, path, inner().OpenTokenLock(path));
+    }
+    bool WaitLock(Handle lock) override {
+        return Add(Op::WaitLock, lock, inner().WaitLock(lock)).result;
+    }
+    void ReleaseLock(Handle lock) override {
+        inner().ReleaseLock(lock);
+        Add(Op::ReleaseLock, lock);
+    }
+    void CloseLock(Handle lock) override {
+        inner().CloseLock(lock);
+        Add(Op::CloseLock, lock);
+    }
 
   private:
-    SeamCall& Add(SeamCall::Op op, Handle handle = kInvalidHandle);
+    using Op = SeamCall::Op;
 
-    Platform& inner_;
+    SeamCall& Add(Op op, Handle handle = kInvalidHandle, std::intptr_t result = 0,
+                  std::uint32_t member = 0) {
+        SeamCall& call = tape_.emplace_back();
+        call.op = op;
+        call.handle = handle;
+        call.member = member;
+        call.result = result;
+        return call;
+    }
+    Handle Opened(Op op, const char* text, Handle handle) {
+        Add(op, kInvalidHandle, handle).path = text;
+        return handle;
+    }
+
     SeamTape& tape_;
 };
 

@@ -37,7 +37,7 @@ FuzzPlatform::~FuzzPlatform() {
 }
 
 bool FuzzPlatform::AllClosed() const {
-    return lists_.empty() && devices_.empty() && preparsed_.empty() && records_.empty() &&
+    return OpenLists() == 0 && devices_.empty() && preparsed_.empty() && records_.empty() &&
            locks_.empty() && !lockHeld_;
 }
 
@@ -45,44 +45,34 @@ bool FuzzPlatform::Fails() {
     return input_.ConsumeIntegral<std::uint8_t>() >= 0xF0;
 }
 
-Handle FuzzPlatform::OpenInterfaceList() {
-    if (Fails())
-        return kInvalidHandle;
-    const Handle list = next_++;
-    lists_.insert(list);
-    return list;
-}
-
-bool FuzzPlatform::EnumInterface(Handle list, std::uint32_t member) {
-    Require(lists_.count(list) == 1);
-    return member < interfaces_.size() && !Fails();
-}
-
-void FuzzPlatform::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
-    Require(lists_.count(list) == 1 && member < interfaces_.size());
-    const FuzzInterface& iface = interfaces_[member];
-    if (Fails())
-        return;  // the size is not reported; the variable keeps what it held
-    requiredSize = iface.reportedDetailSize.value_or(static_cast<std::uint32_t>(
-        std::max(kDetailPathOffset + iface.path.size() + 1, kDetailFixedPart)));
-}
-
-bool FuzzPlatform::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    Require(lists_.count(list) == 1 && member < interfaces_.size());
-    if (Fails() || record.size() < kDetailFixedPart)
-        return false;
-    std::uint32_t cbSize = 0;
-    std::memcpy(&cbSize, record.data(), sizeof cbSize);
-    // As SetupAPI: the caller's cbSize must be the fixed part, and the whole path must fit.
-    const std::string& path = interfaces_[member].path;
-    if (cbSize != kDetailFixedPart || record.size() < kDetailPathOffset + path.size() + 1)
-        return false;
-    std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
+bool FuzzPlatform::ListPaths(std::vector<std::string>& paths) {
+    for (const FuzzInterface& iface : interfaces_)
+        paths.push_back(iface.path);
     return true;
 }
 
-void FuzzPlatform::CloseInterfaceList(Handle list) {
-    Require(lists_.erase(list) == 1);
+bool FuzzPlatform::ListingFails(ListingCall call, Handle list, std::uint32_t member) {
+    switch (call) {
+        case ListingCall::Open:
+            return Fails();
+        case ListingCall::Enum:
+            Require(IsOpenList(list));
+            return member < interfaces_.size() && Fails();
+        case ListingCall::QuerySize:
+        case ListingCall::ReadDetail:
+            // Asked only of a member the walk enumerated; a size left unreported keeps the
+            // variable's old value.
+            Require(ListedPath(list, member) != nullptr);
+            return Fails();
+        case ListingCall::Close:
+            Require(IsOpenList(list));
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> FuzzPlatform::MisreportedDetailSize(std::uint32_t member) {
+    return interfaces_[member].reportedDetailSize;
 }
 
 void* FuzzPlatform::AllocateRecord(std::size_t bytes) {

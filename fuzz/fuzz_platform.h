@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "path_list_platform.h"
 #include "token_model.h"
 
 namespace tokendev::fuzz {
@@ -32,7 +32,7 @@ struct FuzzInterface {
     token::TokenModel model;
 };
 
-class FuzzPlatform final : public Platform {
+class FuzzPlatform final : public PathListPlatform {
   public:
     // Reads the interface layout from the front of input; later calls read their decisions
     // from what follows.
@@ -44,13 +44,13 @@ class FuzzPlatform final : public Platform {
     bool AllClosed() const;
     int commandsSent() const { return commandsSent_; }
 
-    Handle OpenInterfaceList() override;
-    bool EnumInterface(Handle list, std::uint32_t member) override;
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
-    void CloseInterfaceList(Handle list) override;
+    // Each call checks the library's side first; then the input decides whether it fails.
+    // Listing: the base's, with the hooks below; an interface may lie about its detail size.
+    // Records: each one freed once.
     void* AllocateRecord(std::size_t bytes) override;
     void FreeRecord(void* record) override;
+    // Devices: commands only under the lock, reports of the interface's length and number; a
+    // fetched reply may be the input's own, often short.
     Handle OpenProbe(const char* path) override;
     Handle OpenForCommands(const char* path) override;
     void CloseDevice(Handle device) override;
@@ -60,12 +60,16 @@ class FuzzPlatform final : public Platform {
     void FreePreparsedData(Handle preparsed) override;
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
     bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
+    // The lock "ex_sim": never waited for while held.
     Handle OpenLock(const char* name) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;
     void CloseLock(Handle lock) override;
 
   private:
+    bool ListPaths(std::vector<std::string>& paths) override;
+    bool ListingFails(ListingCall call, Handle list, std::uint32_t member) override;
+    std::optional<std::uint32_t> MisreportedDetailSize(std::uint32_t member) override;
     // One decision byte; an exhausted input never fails anything.
     bool Fails();
     Handle Open(const char* path, bool forCommands);
@@ -74,7 +78,6 @@ class FuzzPlatform final : public Platform {
     FuzzedDataProvider& input_;
     std::vector<FuzzInterface> interfaces_;
     Handle next_ = 100;
-    std::set<Handle> lists_;
     std::map<Handle, std::size_t> devices_;    // device or probe -> interface index
     std::map<Handle, std::size_t> preparsed_;  // preparsed block -> interface index
     std::set<void*> records_;

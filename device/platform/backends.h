@@ -32,6 +32,20 @@ class SystemNamedLock {
     static bool SameObject(Handle sessionLock, Handle globalLock);
 #endif
 };
+
+// The seam's lock calls answered by the system named lock, as every Windows backend answers them.
+template <typename Base>
+class SystemNamedLockCalls : public Base {
+  public:
+    Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
+    bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
+    void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
+    void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
+    Handle OpenGlobalLock(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
+    bool SameLock(Handle sessionLock, Handle globalLock) override {
+        return SystemNamedLock::SameObject(sessionLock, globalLock);
+    }
+};
 #endif
 
 }  // namespace tokendev

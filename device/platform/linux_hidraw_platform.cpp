@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "path_list_platform.h"
 #include "report_descriptor.h"
 #include "token_lock.h"
 #include "unique_fd.h"
@@ -118,66 +117,10 @@ class HandleTable {
     std::vector<std::pair<Handle, T>> spill_;
 };
 
-class HidrawPlatform final : public Platform {
+class HidrawPlatform final : public PathListPlatform {
   public:
     HidrawPlatform(std::string sysRoot, std::string devRoot)
         : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
-
-    Handle OpenInterfaceList() override {
-        std::vector<std::pair<unsigned, std::string>> nodes;
-        std::error_code error;
-        const std::filesystem::path classDir = std::filesystem::path(sysRoot_) / "class" / "hidraw";
-        std::filesystem::directory_iterator it(classDir, error);
-        if (error) {
-            // No hidraw class at all means no HID interfaces, not a failure.
-            if (error == std::errc::no_such_file_or_directory)
-                return NewList({});
-            return kInvalidHandle;
-        }
-        for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-            std::string name = it->path().filename().string();
-            if (const auto number = NodeNumber(name))
-                nodes.emplace_back(*number, std::move(name));
-        }
-        if (error)
-            return kInvalidHandle;
-        std::sort(nodes.begin(), nodes.end());
-        std::vector<std::string> paths;
-        paths.reserve(nodes.size());
-        for (const auto& [number, name] : nodes)
-            paths.push_back((std::filesystem::path(devRoot_) / name).string());
-        return NewList(std::move(paths));
-    }
-
-    bool EnumInterface(Handle list, std::uint32_t member) override {
-        return PathOf(list, member) != nullptr;
-    }
-
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
-        if (const std::string* path = PathOf(list, member)) {
-            requiredSize = static_cast<std::uint32_t>(kDetailPathOffset + path->size() + 1);
-        }
-    }
-
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
-        const std::string* path = PathOf(list, member);
-        if (path == nullptr || record.size() < kDetailFixedPart)
-            return false;
-        // Like SetupAPI: the caller must announce the record's fixed part in cbSize.
-        std::uint32_t cbSize = 0;
-        std::memcpy(&cbSize, record.data(), sizeof cbSize);
-        if (cbSize != kDetailFixedPart)
-            return false;
-        if (record.size() < kDetailPathOffset + path->size() + 1)
-            return false;
-        std::memcpy(record.data() + kDetailPathOffset, path->c_str(), path->size() + 1);
-        return true;
-    }
-
-    void CloseInterfaceList(Handle list) override { lists_.Erase(list); }
-
-    void* AllocateRecord(std::size_t bytes) override { return std::malloc(bytes); }
-    void FreeRecord(void* record) override { std::free(record); }
 
     // O_PATH opens the node without reading or writing it, so a token the user may not open is
     // still listed, and its command open is where access is refused.
@@ -277,6 +220,30 @@ class HidrawPlatform final : public Platform {
     void CloseLock(Handle) override {}
 
   private:
+    // The hidraw nodes in the order of their numbers.
+    bool ListPaths(std::vector<std::string>& paths) override {
+        std::error_code error;
+        const std::filesystem::path classDir = std::filesystem::path(sysRoot_) / "class" / "hidraw";
+        std::filesystem::directory_iterator it(classDir, error);
+        if (error) {
+            // No hidraw class at all means no HID interfaces, not a failure.
+            return error == std::errc::no_such_file_or_directory;
+        }
+        std::vector<std::pair<unsigned, std::string>> nodes;
+        for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::string name = it->path().filename().string();
+            if (const auto number = NodeNumber(name))
+                nodes.emplace_back(*number, std::move(name));
+        }
+        if (error)
+            return false;
+        std::sort(nodes.begin(), nodes.end());
+        paths.reserve(nodes.size());
+        for (const auto& [number, name] : nodes)
+            paths.push_back((std::filesystem::path(devRoot_) / name).string());
+        return true;
+    }
+
     // The feature report length a descriptor gives, if it is valid. A command reads the
     // descriptor for its send and again for its receive; the second parse of the same bytes is
     // skipped, since the length depends on nothing else. Only a descriptor of a size a token's
@@ -294,19 +261,6 @@ class HidrawPlatform final : public Platform {
             lastParsed_.emplace(feature);
         }
         return feature;
-    }
-
-    Handle NewList(std::vector<std::string> paths) {
-        const Handle handle = nextHandle_++;
-        lists_.Add(handle, std::move(paths));
-        return handle;
-    }
-
-    const std::string* PathOf(Handle list, std::uint32_t member) const {
-        const auto* paths = lists_.Find(list);
-        if (paths == nullptr || member >= paths->size())
-            return nullptr;
-        return &(*paths)[member];
     }
 
     Handle OpenDevice(const char* path, int flags) {
@@ -331,7 +285,6 @@ class HidrawPlatform final : public Platform {
     // Everything this backend hands out; whatever the caller leaves open is closed with it.
     HandleTable<UniqueFd> devices_;
     TokenLocks locks_;
-    HandleTable<std::vector<std::string>> lists_;
     HandleTable<std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
     // The last descriptor parsed and what it gave (left unset until then: filled by the parse).
     std::array<std::uint8_t, 256> lastDescriptor_;

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Backends under the platform seam. The virtual token backend is on every platform, but only in
-# builds with TOKENDEV_VIRTUAL_TOKENS.
-set(TOKENDEV_PLATFORM_SOURCES)
+# builds with TOKENDEV_VIRTUAL_TOKENS. The listing over a list of paths serves every backend but
+# the Windows one, and the project's test, fuzz and benchmark buses.
+set(TOKENDEV_PLATFORM_SOURCES platform/path_list_platform.cpp)
 if(TOKENDEV_VIRTUAL_TOKENS)
   list(APPEND TOKENDEV_PLATFORM_SOURCES platform/virtual_platform.cpp)
 endif()

@@ -5,13 +5,12 @@
 // applied, saved), so all processes that name the same file talk to one token, and the reply
 // waiting in it belongs to the token, not the sender.
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backends.h"
+#include "path_list_platform.h"
 #include "state_file.h"
 #if !defined(_WIN32)
 #include "token_lock.h"
@@ -28,7 +27,6 @@ constexpr char kListSeparator = ':';
 
 constexpr std::uint16_t kVendor = 0x3689;
 constexpr std::uint16_t kProduct = 0x8762;
-constexpr Handle kListHandle = 1;
 // What HidP_GetCaps returns for preparsed data it cannot use.
 constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 
@@ -43,42 +41,18 @@ std::vector<std::string> SplitList(std::string_view list) {
     return paths;
 }
 
-class VirtualPlatform final : public Platform {
+#if defined(_WIN32)
+using VirtualPlatformBase = SystemNamedLockCalls<PathListPlatform>;
+#else
+using VirtualPlatformBase = PathListPlatform;
+#endif
+
+class VirtualPlatform final : public VirtualPlatformBase {
   public:
     explicit VirtualPlatform(std::string_view list) {
         for (auto& path : SplitList(list))
             tokens_.emplace_back(std::move(path));
     }
-
-    Handle OpenInterfaceList() override { return kListHandle; }
-
-    bool EnumInterface(Handle list, std::uint32_t member) override {
-        return list == kListHandle && member < tokens_.size();
-    }
-
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
-        if (!EnumInterface(list, member))
-            return;
-        requiredSize = static_cast<std::uint32_t>(DetailSize(tokens_[member].path()));
-    }
-
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
-        if (!EnumInterface(list, member) || record.size() < kDetailFixedPart)
-            return false;
-        // As SetupAPI does, insist on the record's cbSize and on room for the whole path.
-        std::uint32_t cbSize = 0;
-        std::memcpy(&cbSize, record.data(), sizeof cbSize);
-        const std::string& path = tokens_[member].path();
-        if (cbSize != kDetailFixedPart || record.size() < DetailSize(path))
-            return false;
-        std::memcpy(record.data() + kDetailPathOffset, path.c_str(), path.size() + 1);
-        return true;
-    }
-
-    void CloseInterfaceList(Handle) override {}
-
-    void* AllocateRecord(std::size_t bytes) override { return std::malloc(bytes); }
-    void FreeRecord(void* record) override { std::free(record); }
 
     Handle OpenProbe(const char* path) override { return Open(path); }
     Handle OpenForCommands(const char* path) override { return Open(path); }
@@ -123,26 +97,7 @@ class VirtualPlatform final : public Platform {
         return true;
     }
 
-#if defined(_WIN32)
-    Handle OpenLock(const char* name) override {
-        return SystemNamedLock::Open(name);
-    }
-    bool WaitLock(Handle lock) override {
-        return SystemNamedLock::Wait(lock);
-    }
-    void ReleaseLock(Handle lock) override {
-        SystemNamedLock::Release(lock);
-    }
-    void CloseLock(Handle lock) override {
-        SystemNamedLock::Close(lock);
-    }
-    Handle OpenGlobalLock(const char* name) override {
-        return SystemNamedLock::OpenGlobal(name);
-    }
-    bool SameLock(Handle sessionLock, Handle globalLock) override {
-        return SystemNamedLock::SameObject(sessionLock, globalLock);
-    }
-#else
+#if !defined(_WIN32)
     // Each token has its lock, as a hidraw node does: an flock on "<state file>.lock".
     Handle OpenLock(const char*) override {
         return kInvalidHandle;
@@ -163,8 +118,10 @@ class VirtualPlatform final : public Platform {
 #endif
 
   private:
-    static std::size_t DetailSize(const std::string& path) {
-        return std::max(kDetailPathOffset + path.size() + 1, kDetailFixedPart);
+    bool ListPaths(std::vector<std::string>& paths) override {
+        for (const auto& token : tokens_)
+            paths.push_back(token.path());
+        return true;
     }
 
     // A device handle is the token's list index plus one. Only a listed path whose state loads

@@ -40,7 +40,7 @@ Handle FromWin(HANDLE handle) {
     return reinterpret_cast<Handle>(handle);
 }
 
-class WindowsPlatform final : public Platform {
+class WindowsPlatform final : public SystemNamedLockCalls<Platform> {
   public:
     // One interface list at a time: the walk keeps the member SetupAPI last enumerated, because
     // the detail queries take that member's interface record.
@@ -151,15 +151,6 @@ class WindowsPlatform final : public Platform {
         // refused where they can be known, at the send, from the report length.
         received = report.size();
         return true;
-    }
-
-    Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
-    bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
-    void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
-    void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
-    Handle OpenGlobalLock(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
-    bool SameLock(Handle sessionLock, Handle globalLock) override {
-        return SystemNamedLock::SameObject(sessionLock, globalLock);
     }
 
   private:

@@ -80,10 +80,12 @@ class Platform {
     // Fetches one feature report into report; report[0] holds the requested report number on
     // entry, and the device's reply overwrites the buffer from byte 0. Blocks until done. On true,
     // received is how many leading bytes of report the device delivered (at most its size; a
-    // token may answer with fewer bytes than the longest feature report). Bytes past that are
-    // unspecified: the backend need not clear them, the report exchange treats them as absent and
-    // a command that needs one of them fails. A backend whose platform does not say how many
-    // bytes came says the whole buffer (see the Windows backend).
+    // token may answer with fewer bytes than the longest feature report). A backend whose
+    // platform does not say how many bytes came says the whole buffer (see the Windows backend).
+    // Who fills a short reply: the report exchange, and no backend. It zeroes the buffer before
+    // the call, so the bytes past the reply are zeros whatever the platform leaves there, and it
+    // takes only the first `received` of them as the token's: a command that needs a byte past
+    // them fails. A backend writes only what the device delivered and never pads the rest.
     virtual bool GetFeature(Handle device, std::span<std::uint8_t> report,
                             std::size_t& received) = 0;
 

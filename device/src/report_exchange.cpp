@@ -117,6 +117,8 @@ bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_
 
     const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
                              reply.size(), kReportBufferSize});
+    // The one place a short reply is filled (see Platform::GetFeature): a backend leaves the
+    // bytes past what the device delivered as they are.
     std::array<std::uint8_t, kReportBufferSize> report;
     std::fill_n(report.begin(), reportLength, std::uint8_t{0});
     report[0] = kReplyReportNumber;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_lock.h"
+#include "forwarding_platform.h"
 #include "lock_namespaces.h"
 #include "queries.h"
 #include "virtual_bus.h"
@@ -36,9 +37,9 @@ struct LockFaults {
 // The test bus's devices under a pair of named locks. Each lock call is logged with the name its
 // handle was opened by; every command sent is logged as "command". An object may be held by
 // "another process" until the test lets it go.
-class TwoNamespaceBus final : public Platform {
+class TwoNamespaceBus final : public ForwardingPlatform {
   public:
-    explicit TwoNamespaceBus(VirtualBus& bus) : bus_(bus) {}
+    explicit TwoNamespaceBus(VirtualBus& bus) : ForwardingPlatform(bus) {}
 
     LockFaults faults;
 
@@ -76,37 +77,10 @@ class TwoNamespaceBus final : public Platform {
         return *blockedOn_;
     }
 
-    // The devices: the test bus's own.
-    Handle OpenInterfaceList() override { return bus_.OpenInterfaceList(); }
-    bool EnumInterface(Handle list, std::uint32_t member) override {
-        return bus_.EnumInterface(list, member);
-    }
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& size) override {
-        bus_.QueryDetailSize(list, member, size);
-    }
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
-        return bus_.ReadDetail(list, member, record);
-    }
-    void CloseInterfaceList(Handle list) override { bus_.CloseInterfaceList(list); }
-    void* AllocateRecord(std::size_t bytes) override { return bus_.AllocateRecord(bytes); }
-    void FreeRecord(void* record) override { bus_.FreeRecord(record); }
-    Handle OpenProbe(const char* path) override { return bus_.OpenProbe(path); }
-    Handle OpenForCommands(const char* path) override { return bus_.OpenForCommands(path); }
-    void CloseDevice(Handle device) override { bus_.CloseDevice(device); }
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
-        return bus_.GetAttributes(device, vendor, product);
-    }
-    Handle GetPreparsedData(Handle device) override { return bus_.GetPreparsedData(device); }
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& length) override {
-        return bus_.GetCaps(preparsed, length);
-    }
-    void FreePreparsedData(Handle preparsed) override { bus_.FreePreparsedData(preparsed); }
+    // The devices are the test bus's own; only the commands are logged.
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
         Record("command");
-        return bus_.SetFeature(device, report);
-    }
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
-        return bus_.GetFeature(device, report, received);
+        return ForwardingPlatform::SetFeature(device, report);
     }
 
     // The locks.
@@ -180,7 +154,6 @@ class TwoNamespaceBus final : public Platform {
         return handle;
     }
 
-    VirtualBus& bus_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> log_;

@@ -2,7 +2,6 @@
 #include "virtual_bus.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tokendev::testing {
 namespace {
@@ -44,7 +43,7 @@ void VirtualBus::RemoveInterface(const std::string& path) {
 OpenCounts VirtualBus::open() const {
     std::lock_guard guard(mutex_);
     OpenCounts counts;
-    counts.lists = static_cast<int>(lists_.size());
+    counts.lists = static_cast<int>(OpenLists());
     counts.records = static_cast<int>(records_.size());
     for (const auto& [handle, device] : devices_) {
         (device.probe ? counts.probes : counts.commandHandles)++;
@@ -108,54 +107,30 @@ const BusInterface* VirtualBus::Find(const std::string& path) const {
     return nullptr;
 }
 
-Handle VirtualBus::OpenInterfaceList() {
-    std::lock_guard guard(mutex_);
-    if (faults.listFails)
-        return kInvalidHandle;
-    const Handle h = nextHandle_++;
-    lists_.insert(h);
-    return h;
-}
-
-bool VirtualBus::EnumInterface(Handle list, std::uint32_t member) {
-    std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || faults.enumFails)
-        return false;
-    return member < interfaces_.size();
-}
-
-void VirtualBus::QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) {
-    std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || member >= interfaces_.size())
-        return;
-    const auto& iface = interfaces_[member];
-    requiredSize = iface.detailSize.value_or(
-        static_cast<std::uint32_t>(kDetailPathOffset + iface.path.size() + 1));
-}
-
-bool VirtualBus::ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) {
-    std::lock_guard guard(mutex_);
-    if (!lists_.contains(list) || member >= interfaces_.size())
-        return false;
-    const auto& iface = interfaces_[member];
-    if (iface.detailFails)
-        return false;
-    // As SetupAPI does: the record must carry the fixed part's size and hold the whole path.
-    std::uint32_t cbSize = 0;
-    if (record.size() < sizeof cbSize)
-        return false;
-    std::memcpy(&cbSize, record.data(), sizeof cbSize);
-    if (cbSize != kDetailFixedPart)
-        return false;
-    if (record.size() < kDetailPathOffset + iface.path.size() + 1)
-        return false;
-    std::memcpy(record.data() + kDetailPathOffset, iface.path.c_str(), iface.path.size() + 1);
+// The listing hooks: the base calls them with the bus's mutex held.
+bool VirtualBus::ListPaths(std::vector<std::string>& paths) {
+    for (const auto& iface : interfaces_)
+        paths.push_back(iface.path);
     return true;
 }
 
-void VirtualBus::CloseInterfaceList(Handle list) {
-    std::lock_guard guard(mutex_);
-    lists_.erase(list);
+bool VirtualBus::ListingFails(ListingCall call, Handle, std::uint32_t member) {
+    switch (call) {
+        case ListingCall::Open:
+            return faults.listFails;
+        case ListingCall::Enum:
+            return faults.enumFails;
+        case ListingCall::ReadDetail:
+            return member < interfaces_.size() && interfaces_[member].detailFails;
+        case ListingCall::QuerySize:
+        case ListingCall::Close:
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> VirtualBus::MisreportedDetailSize(std::uint32_t member) {
+    return member < interfaces_.size() ? interfaces_[member].detailSize : std::nullopt;
 }
 
 void* VirtualBus::AllocateRecord(std::size_t bytes) {
@@ -245,18 +220,23 @@ void VirtualBus::FreePreparsedData(Handle preparsed) {
     preparsed_.erase(preparsed);
 }
 
+const BusInterface* VirtualBus::TransferTarget(Handle device, int& count, int failsAt) {
+    const auto it = devices_.find(device);
+    if (it == devices_.end())
+        return nullptr;
+    ++count;
+    const auto* iface = Find(it->second.path);
+    return iface == nullptr || Hit(failsAt, count) ? nullptr : iface;
+}
+
 bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
     bool ok = false;
     {
         std::lock_guard guard(mutex_);
-        const auto it = devices_.find(device);
-        if (it == devices_.end())
+        const auto* iface = TransferTarget(device, sends_, faults.sendFailsAt);
+        if (iface == nullptr)
             return false;
-        ++sends_;
-        const auto* iface = Find(it->second.path);
-        if (iface == nullptr || Hit(faults.sendFailsAt, sends_))
-            return false;
-        wire_.push_back({WireRecord::Direction::Set, it->second.path,
+        wire_.push_back({WireRecord::Direction::Set, iface->path,
                          std::vector<std::uint8_t>(report.begin(), report.end()),
                          std::this_thread::get_id()});
         ok = iface->responder.onSet ? iface->responder.onSet(report) : true;
@@ -268,12 +248,8 @@ bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report)
 
 bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) {
     std::lock_guard guard(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end())
-        return false;
-    ++fetches_;
-    const auto* iface = Find(it->second.path);
-    if (iface == nullptr || Hit(faults.fetchFailsAt, fetches_))
+    const auto* iface = TransferTarget(device, fetches_, faults.fetchFailsAt);
+    if (iface == nullptr)
         return false;
     if (iface->responder.onGet && !iface->responder.onGet(report))
         return false;
@@ -281,7 +257,7 @@ bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::
     const auto delivered = report.first(received);
     std::fill(report.begin() + static_cast<std::ptrdiff_t>(received), report.end(),
               std::uint8_t{0xA5});
-    wire_.push_back({WireRecord::Direction::Get, it->second.path,
+    wire_.push_back({WireRecord::Direction::Get, iface->path,
                      std::vector<std::uint8_t>(delivered.begin(), delivered.end()),
                      std::this_thread::get_id()});
     return true;

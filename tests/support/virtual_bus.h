@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "path_list_platform.h"
 #include "token_model.h"
 
 namespace tokendev::testing {
@@ -82,9 +82,9 @@ struct OpenCounts {
     bool operator==(const OpenCounts&) const = default;
 };
 
-class VirtualBus final : public Platform {
+class VirtualBus final : public PathListPlatform {
   public:
-    VirtualBus() = default;
+    VirtualBus() : PathListPlatform(&mutex_) {}
 
     // Adds a token backed by model (shared, so the test can look at it) and returns the model.
     std::shared_ptr<token::TokenModel> AddToken(const std::string& path,
@@ -110,23 +110,25 @@ class VirtualBus final : public Platform {
     // Called (under no bus lock) right after each set-feature, e.g. to let a test interleave.
     std::function<void()> afterSend;
 
-    // --- Platform ---
-    Handle OpenInterfaceList() override;
-    bool EnumInterface(Handle list, std::uint32_t member) override;
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override;
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override;
-    void CloseInterfaceList(Handle list) override;
+    // --- Platform, with the faults that reach each call ---
+    // Listing (the base's, under the bus's mutex): listFails, enumFails, and each interface's
+    // detailSize and detailFails.
+    // Records: allocationFails. Each is filled with 0xCD, as heap memory is not zeroed.
     void* AllocateRecord(std::size_t bytes) override;
     void FreeRecord(void* record) override;
+    // Opening: probeOpens, commandOpens, commandOpenFailsAt, attributesReadable.
     Handle OpenProbe(const char* path) override;
     Handle OpenForCommands(const char* path) override;
     void CloseDevice(Handle device) override;
     bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
+    // The report length: preparsedFails, capsFails, and the interface's reportLength.
     Handle GetPreparsedData(Handle device) override;
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
     void FreePreparsedData(Handle preparsed) override;
+    // Transfers, kept on the wire: sendFailsAt, fetchFailsAt, the responder and replyLength.
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
     bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
+    // The lock "ex_sim": lockCreateFails, lockWaitFails; one holder, a re-entry recorded.
     Handle OpenLock(const char* name) override;
     bool WaitLock(Handle lock) override;
     void ReleaseLock(Handle lock) override;
@@ -138,6 +140,12 @@ class VirtualBus final : public Platform {
         bool probe;
     };
     const BusInterface* Find(const std::string& path) const;
+    // The interface a transfer on device reaches, the transfer counted in count; nullptr when
+    // the device is not open, its interface has gone, or failsAt fails this transfer.
+    const BusInterface* TransferTarget(Handle device, int& count, int failsAt);
+    bool ListPaths(std::vector<std::string>& paths) override;
+    bool ListingFails(ListingCall call, Handle list, std::uint32_t member) override;
+    std::optional<std::uint32_t> MisreportedDetailSize(std::uint32_t member) override;
 
     mutable std::mutex mutex_;
     std::condition_variable lockFreed_;
@@ -147,7 +155,6 @@ class VirtualBus final : public Platform {
     std::vector<std::string> openedForCommands_;
     std::map<Handle, OpenDevice> devices_;
     std::map<Handle, std::string> preparsed_;  // preparsed block -> interface path
-    std::set<Handle> lists_;
     std::set<Handle> lockHandles_;
     std::map<void*, std::unique_ptr<std::byte[]>> records_;
     Handle nextHandle_ = 100;

@@ -10,7 +10,7 @@
 
 #include "backends.h"
 #include "discovery.h"
-#include "recording_platform.h"
+#include "discovery_observer.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::testing {
@@ -23,7 +23,7 @@ class NativeBackendTest : public ::testing::Test {
 };
 
 TEST_F(NativeBackendTest, ListingSucceedsAndCountsNoToken) {
-    RecordingPlatform platform(MakeNativePlatform());
+    DiscoveryObserver platform(MakeNativePlatform());
     std::array<char, kDevicePathSize> path;
     path.fill('x');
     const auto before = path;

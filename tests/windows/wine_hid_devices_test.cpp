@@ -16,7 +16,7 @@
 #include "backends.h"
 #include "discovery.h"
 #include "queries.h"
-#include "recording_platform.h"
+#include "discovery_observer.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::testing {
@@ -34,13 +34,13 @@ struct Search {
     std::array<char, kDevicePathSize> path{};
 };
 
-Search RunSearch(RecordingPlatform& platform, std::int32_t n) {
+Search RunSearch(DiscoveryObserver& platform, std::int32_t n) {
     Search search;
     search.found = FindDevicePath(platform, n, search.counter, search.path);
     return search;
 }
 
-int WineDevicesSeen(const RecordingPlatform& platform) {
+int WineDevicesSeen(const DiscoveryObserver& platform) {
     int seen = 0;
     for (const auto& entry : platform.listed()) {
         if (entry.attributes && entry.attributes->first == kWineVendor)
@@ -64,7 +64,7 @@ class WineHidDevicesTest : public ::testing::Test {
         }
     }
 
-    RecordingPlatform platform_{MakeNativePlatform()};
+    DiscoveryObserver platform_{MakeNativePlatform()};
 };
 
 TEST_F(WineHidDevicesTest, AreListedProbedAndNotCounted) {
