@@ -10,13 +10,13 @@
 #include <password_settings.h>
 
 #include "../arguments.h"
-#include "../device.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
 #include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
 #include "../status_text.h"
+#include "../token_selection.h"
 #include "commands.h"
 
 namespace tokenctl {

@@ -26,9 +26,9 @@
 #include <iostream>
 #include <string>
 
-#include "../device.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
+#include "../token_selection.h"
 #include "commands.h"
 
 namespace tokenctl {

@@ -11,7 +11,6 @@
 #include <initialisation.h>
 #include <password_settings.h>
 
-#include "../device.h"
 #include "../device_watch.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
@@ -19,6 +18,7 @@
 #include "../secrets.h"
 #include "../status_text.h"
 #include "../terminal.h"
+#include "../token_selection.h"
 #include "../wait_notice.h"
 #include "commands.h"
 

@@ -2,12 +2,12 @@
 // `passwd write`, `passwd read` and `reset`: the token's password fields and its reset.
 #include <optional>
 
-#include "../device.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
 #include "../progress.h"
 #include "../secrets.h"
 #include "../status_text.h"
+#include "../token_selection.h"
 #include "commands.h"
 
 namespace tokenctl {

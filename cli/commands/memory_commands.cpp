@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "../arguments.h"
-#include "../device.h"
 #include "../exit_codes.h"
 #include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
+#include "../token_selection.h"
 #include "../wait_notice.h"
 #include "commands.h"
 

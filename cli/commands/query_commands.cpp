@@ -2,9 +2,9 @@
 // `list` and `info`: what the queries tell about the attached tokens.
 #include <sstream>
 
-#include "../device.h"
 #include "../exit_codes.h"
 #include "../progress.h"
+#include "../token_selection.h"
 #include "commands.h"
 
 namespace tokenctl {

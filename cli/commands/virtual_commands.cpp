@@ -13,8 +13,8 @@
 #include <state_file.h>
 
 #include "../arguments.h"
-#include "../device.h"
 #include "../exit_codes.h"
+#include "../token_selection.h"
 #include "commands.h"
 
 namespace tokenctl {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "device.h"
+#include "token_selection.h"
 
 #include <unistd.h>
 
