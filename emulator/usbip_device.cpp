@@ -312,6 +312,8 @@ ConnectionEnd Serve(UsbTokenDevice& device, int fd, int stopFd, std::string& err
                 return detached();
             case usbip::ReadStatus::kMalformed:
                 return failed("usbip: a request this device does not understand");
+            case usbip::ReadStatus::kTruncated:
+                return failed("usbip: the connection ended in the middle of a request");
             case usbip::ReadStatus::kFailed:
                 if (errno == ECONNRESET)
                     return detached();

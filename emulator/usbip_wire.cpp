@@ -142,16 +142,18 @@ namespace {
 
 // 1 when bytes were filled, 0 on end of stream before the first byte, -1 on failure or a stream
 // that ends part-way.
+// 1 when bytes are filled, 0 when the stream ended before their first byte, -1 on a read error
+// (errno says which), -2 when the stream ended part-way through them.
 int ReadExactly(int fd, std::span<std::uint8_t> bytes) {
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n == 0 && got > 0))
+        if (n < 0)
             return -1;
         if (n == 0)
-            return 0;
+            return got > 0 ? -2 : 0;
         got += static_cast<std::size_t>(n);
     }
     return 1;
@@ -161,17 +163,27 @@ int ReadExactly(int fd, std::span<std::uint8_t> bytes) {
 
 ReadStatus ReadRequest(int fd, Request& request) {
     Header header{};
-    const int got = ReadExactly(fd, header);
-    if (got <= 0)
-        return got == 0 ? ReadStatus::kClosed : ReadStatus::kFailed;
+    switch (ReadExactly(fd, header)) {
+        case 1:
+            break;
+        case 0:
+            return ReadStatus::kClosed;
+        case -2:
+            return ReadStatus::kTruncated;
+        default:
+            return ReadStatus::kFailed;
+    }
     auto decoded = DecodeRequest(header);
     if (!decoded)
         return ReadStatus::kMalformed;
     request = std::move(*decoded);
     if (request.command == kCmdSubmit && request.submit.direction == kDirOut) {
         request.submit.data.resize(request.submit.transferLength);
-        if (ReadExactly(fd, request.submit.data) <= 0 && request.submit.transferLength > 0)
+        const int got = ReadExactly(fd, request.submit.data);
+        if (got == -1)
             return ReadStatus::kFailed;
+        if (got != 1 && request.submit.transferLength > 0)
+            return ReadStatus::kTruncated;
     }
     return ReadStatus::kRequest;
 }

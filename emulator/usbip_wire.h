@@ -84,7 +84,9 @@ struct Return {
 std::optional<Return> DecodeReturn(std::span<const std::uint8_t, kHeaderSize> header);
 
 // Reading one whole request from a stream socket: the header and, for an OUT submit, its data.
-enum class ReadStatus { kRequest, kClosed, kFailed, kMalformed };
+// kClosed: the stream ended between requests; kTruncated: inside one; kFailed: a read error
+// (errno says which).
+enum class ReadStatus { kRequest, kClosed, kFailed, kMalformed, kTruncated };
 ReadStatus ReadRequest(int fd, Request& request);
 // Requests cut out of a byte stream that arrives in pieces of any size (a TCP connection): the
 // header and, for an OUT submit, its data.

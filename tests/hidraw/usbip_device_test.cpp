@@ -307,7 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"StopSignal", true, false, {}, false, ConnectionEnd::kStopped, ""},
         ConnectionCase{"HostShutsItsEnd", false, true, {}, true, ConnectionEnd::kClosed, ""},
         ConnectionCase{"UnknownCommand", false, true, Bytes(usbip::kHeaderSize, 0xFF), false,
-                       ConnectionEnd::kFailed, "usbip: a request this device does not understand"}),
+                       ConnectionEnd::kFailed, "usbip: a request this device does not understand"},
+        // The errno left from earlier calls must not name the failure.
+        ConnectionCase{"HostEndsInsideARequest", false, false, Bytes(usbip::kHeaderSize / 2, 0),
+                       true, ConnectionEnd::kFailed,
+                       "usbip: the connection ended in the middle of a request"}),
     [](const ::testing::TestParamInfo<ConnectionCase>& info) { return info.param.name; });
 
 // vhci_hcd's status file: a USB 2 device takes a free port of the high-speed hub only.

@@ -134,7 +134,7 @@ TEST_F(UsbipStreamTest, AStreamEndingInsideARequestIsAFailure) {
     Send(Bytes{2, 0x01});  // 2 of 65 data bytes
     CloseHost();
     Request request;
-    EXPECT_EQ(ReadRequest(device(), request), ReadStatus::kFailed);
+    EXPECT_EQ(ReadRequest(device(), request), ReadStatus::kTruncated);
 }
 
 TEST_F(UsbipStreamTest, AnUnknownHeaderIsMalformed) {
