@@ -167,6 +167,15 @@ void Catch(int signal, void (*handler)(int), struct sigaction* previous) {
     ::sigaction(signal, &action, previous);
 }
 
+// A signal ignored when the program started (nohup, a shell's background job) stays ignored.
+void CatchUnlessIgnored(int signal, void (*handler)(int), struct sigaction& previous) {
+    ::sigaction(signal, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    Catch(signal, handler, nullptr);
+}
+
 extern "C" void OnStopSignal(int signal) {
     const int saved = errno;
     if (echoSaved != 0) {
@@ -193,10 +202,10 @@ class PromptSignals {
     PromptSignals() {
         std::size_t i = 0;
         for (const int signal : kEndingSignals) {
-            Catch(signal, OnEndingSignal, &previous_[i++]);
+            CatchUnlessIgnored(signal, OnEndingSignal, previous_[i++]);
         }
         for (const int signal : kStopSignals) {
-            Catch(signal, OnStopSignal, &previous_[i++]);
+            CatchUnlessIgnored(signal, OnStopSignal, previous_[i++]);
         }
         Catch(SIGCONT, OnContinue, &previous_[i]);
     }

@@ -281,6 +281,46 @@ TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
     EXPECT_EQ(Load(token_).commandCount, 0u);
 }
 
+// A signal ignored when tokenctl started (nohup, a shell's background job) is ignored at the
+// prompt too: the prompt goes on and the command completes.
+TEST_F(Secrets, ASignalIgnoredAtStartIsIgnoredAtThePrompt) {
+    Terminal terminal;
+    if (!terminal.ok()) {
+        GTEST_SKIP() << "this machine offers no pseudo-terminal";
+    }
+    for (const int signal : {SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(signal);
+        // Ignored here, so ignored in the child from its start.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction before {};
+        ASSERT_EQ(::sigaction(signal, &ignore, &before), 0);
+        const std::string errPath = dir() + "/ignored.err";
+        const pid_t pid =
+            SpawnOnTerminal(terminal, token_, dir(), {"write", "0x10", "c0", "ff", "ee"},
+                            dir() + "/ignored.out", errPath);
+        ::sigaction(signal, &before, nullptr);
+        ASSERT_GT(pid, 0);
+        const bool prompted = WaitForText(errPath, "Enter the write password");
+        ::kill(pid, signal);
+        if (prompted) {
+            terminal.Type(std::string(kResetPassword) + "\n");
+        }
+        const bool asked = prompted && WaitForText(errPath, "[y/N]");
+        if (asked) {
+            terminal.Type("y\n");
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(prompted) << ReadFile(errPath);
+        EXPECT_TRUE(asked) << ReadFile(errPath);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(EchoIsOn(terminal));
+        terminal.Shown();
+    }
+}
+
 // Echo off again, waiting a little: the program turns it off when it goes on.
 bool EchoTurnsOff(const Terminal& terminal) {
     for (int i = 0; i < 300; ++i) {
