@@ -41,15 +41,16 @@ class PathListPlatform : public Platform {
     void* AllocateRecord(std::size_t bytes) override;
     void FreeRecord(void* record) override;
 
-    // The member's path in an open list; nullptr for a handle that is no open list or a member
+  protected:
+    explicit PathListPlatform(std::mutex* guard = nullptr) : guard_(guard) {}
+
+    // For platforms that check the library's use of their lists:
+    // the member's path in an open list; nullptr for a handle that is no open list or a member
     // past its end.
     const std::string* ListedPath(Handle list, std::uint32_t member) const;
     // Whether list is a list opened and not yet closed, and how many such lists there are.
     bool IsOpenList(Handle list) const;
     std::size_t OpenLists() const;
-
-  protected:
-    explicit PathListPlatform(std::mutex* guard = nullptr) : guard_(guard) {}
 
     // The present interfaces' paths, in listing order, into paths (empty on entry); false when
     // they cannot be listed.
