@@ -110,8 +110,7 @@ void ToolTest::StartTool(const settings::PasswordSettings& passwords) {
         application_->CreateForm(Form1, passwords);
         startupMessages_ = catcher.messages();
     }
-    if (!application_->Terminated()) {
-        application_->ShowMainForm();
+    if (application_->ShowMainForm()) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
         ASSERT_TRUE(QTest::qWaitForWindowActive(Window()));
     }

@@ -55,7 +55,7 @@ TEST_F(ToolTest, WithoutATokenStartUpShowsOnlyTheMessageAndEnds) {
     ASSERT_EQ(startupMessages_.size(), 1u);
     EXPECT_EQ(startupMessages_[0].text, expected::kNoToken);
     EXPECT_FALSE(startupMessages_[0].overMainWindow) << "shown before any window";
-    EXPECT_TRUE(application_->Terminated());
+    EXPECT_FALSE(application_->ShowMainForm()) << "start-up asked to end";
     EXPECT_EQ(application_->Run(), 0);
     EXPECT_TRUE(Window() == nullptr || !Window()->isVisible());
     EXPECT_EQ(SharedDevicePath[0], '\0');
@@ -66,7 +66,7 @@ TEST_F(ToolTest, WithATokenStartUpKeepsItsPathAndShowsTheWindowWithoutAMessage) 
     AttachTokens({token});
     StartTool();
     EXPECT_TRUE(startupMessages_.empty());
-    EXPECT_FALSE(application_->Terminated());
+    EXPECT_TRUE(application_->ShowMainForm()) << "start-up did not ask to end";
     EXPECT_STREQ(SharedDevicePath, token.c_str());
     ASSERT_NE(Window(), nullptr);
     EXPECT_TRUE(Window()->isVisible());

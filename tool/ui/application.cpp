@@ -20,9 +20,8 @@ void Application::UseLookOf(const FormDescription& mainForm) {
 int Application::Run() {
     // The quit request is already waiting: the loop would end on its first message, so the
     // window never becomes usable. Not showing it at all is the same for the user, minus a flash.
-    if (terminated_ || mainForm_ == nullptr)
+    if (!ShowMainForm())
         return exitCode_;
-    ShowMainForm();
     const int loop = backend_->RunLoop();
     return exitCode_ != 0 ? exitCode_ : loop;
 }
@@ -43,9 +42,11 @@ void Application::ShowMessage(std::string_view text) {
     }
 }
 
-void Application::ShowMainForm() {
-    if (mainForm_ != nullptr)
-        mainForm_->Show();
+bool Application::ShowMainForm() {
+    if (terminated_ || mainForm_ == nullptr)
+        return false;
+    mainForm_->Show();
+    return true;
 }
 
 }  // namespace tokendev::ui

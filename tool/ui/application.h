@@ -53,14 +53,14 @@ class Application {
     // Posts the quit request that ends Run, which then returns exitCode (the first nonzero one
     // asked for); closing the main form ends Run too.
     void Terminate(int exitCode = 0);
-    bool Terminated() const { return terminated_; }
 
     // A modal message over the main form if it is visible, or on its own.
     void ShowMessage(std::string_view text);
 
     TForm* MainForm() const { return mainForm_; }
-    // Shows the main form as Run does, without entering the loop (for drivers that run their own).
-    void ShowMainForm();
+    // Shows the main form as Run does, without entering the loop (for drivers that run their own):
+    // false, with nothing shown, when there is no main form or Terminate was called before.
+    bool ShowMainForm();
 
     WindowBackend& backend() { return *backend_; }
 
