@@ -26,7 +26,7 @@
 #include "path_list_platform.h"
 #include "report_descriptor.h"
 #include "token_lock.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace tokendev {
 namespace hidraw {

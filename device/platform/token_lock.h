@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace tokendev {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "common/token_identity.h"
 #include "path_list_platform.h"
 #include "state_file.h"
 #if !defined(_WIN32)
@@ -25,8 +26,6 @@ constexpr char kListSeparator = ';';
 constexpr char kListSeparator = ':';
 #endif
 
-constexpr std::uint16_t kVendor = 0x3689;
-constexpr std::uint16_t kProduct = 0x8762;
 // What HidP_GetCaps returns for preparsed data it cannot use.
 constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 
@@ -61,8 +60,8 @@ class VirtualPlatform final : public VirtualPlatformBase {
     bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
         if (TokenOf(device) == nullptr)
             return false;
-        vendor = kVendor;
-        product = kProduct;
+        vendor = kTokenVendorId;
+        product = kTokenProductId;
         return true;
     }
 

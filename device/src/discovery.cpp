@@ -45,7 +45,7 @@ bool IsToken(Platform& platform, Handle probe) {
     std::uint16_t product = 0;
     if (!platform.GetAttributes(probe, vendor, product))
         return false;
-    return product == kTokenProduct && vendor == kTokenVendor;
+    return IsTokenIdentity(vendor, product);
 }
 
 }  // namespace

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "common/token_identity.h"
 #include "platform.h"
 
 namespace tokendev {
 
 // A device path buffer: at most 259 bytes and the terminating NUL.
 inline constexpr std::size_t kDevicePathSize = 260;
-inline constexpr std::uint16_t kTokenVendor = 0x3689;
-inline constexpr std::uint16_t kTokenProduct = 0x8762;
 
 // Walks the present HID interfaces in the platform's order, counting tokens in counter, and
 // copies the path of the n-th token into path. True when found (counter == n); on false path is

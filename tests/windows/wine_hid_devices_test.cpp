@@ -76,7 +76,7 @@ TEST_F(WineHidDevicesTest, AreListedProbedAndNotCounted) {
         EXPECT_EQ(entry.path.rfind(R"(\\?\)", 0), 0u) << "not an interface path: " << entry.path;
         EXPECT_TRUE(entry.probed) << entry.path;
         ASSERT_TRUE(entry.attributes.has_value()) << entry.path;
-        EXPECT_NE(*entry.attributes, std::make_pair(kTokenVendor, kTokenProduct)) << entry.path;
+        EXPECT_NE(*entry.attributes, std::make_pair(kTokenVendorId, kTokenProductId)) << entry.path;
     }
 
     char path[TOKENDEV_PATH_SIZE];
