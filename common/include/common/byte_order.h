@@ -17,12 +17,14 @@ constexpr std::uint32_t LoadBigEndian32(std::span<const std::uint8_t> bytes, std
            std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
 }
 
-constexpr void StoreBigEndian16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
+constexpr void StoreBigEndian16(std::span<std::uint8_t> bytes, std::size_t at,
+                                std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value >> 8);
     bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-constexpr void StoreBigEndian32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
+constexpr void StoreBigEndian32(std::span<std::uint8_t> bytes, std::size_t at,
+                                std::uint32_t value) {
     bytes[at] = static_cast<std::uint8_t>(value >> 24);
     bytes[at + 1] = static_cast<std::uint8_t>(value >> 16);
     bytes[at + 2] = static_cast<std::uint8_t>(value >> 8);
