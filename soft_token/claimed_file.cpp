@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "posix_file.h"
 
 namespace tokendev::token {
 namespace {
 
-using posix::Fd;
 using posix::NamedFile;
 
 // The claim: a write lock on the whole file, owned by the open file description.
@@ -35,11 +35,6 @@ bool IsClaimed(int fd) {
     return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
-ClaimedFile::~ClaimedFile() {
-    if (fd_ >= 0)
-        ::close(fd_);  // closing drops the claim
-}
-
 ClaimedFile::Status ClaimedFile::Claim(const std::string& path) {
     // The claim is taken before the flock is waited for: a transfer that began before the claim
     // ends first; one that replaced the file meanwhile means the claim is on an old inode, and
@@ -58,30 +53,27 @@ ClaimedFile::Status ClaimedFile::Claim(const std::string& path) {
     }
     posix::RemoveTemporariesOf(path);
     ::flock(named.fd.get(), LOCK_UN);  // from now on the claim alone keeps the others out
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = named.fd.release();
+    fd_ = std::move(named.fd);
     path_ = path;
     ownership_ = posix::KeptFrom(named.info);
     return Status::kClaimed;
 }
 
 std::optional<std::string> ClaimedFile::Read(std::size_t maxBytes) const {
-    return posix::ReadWhole(fd_, maxBytes);
+    return posix::ReadWhole(fd_.get(), maxBytes);
 }
 
 bool ClaimedFile::Replace(std::string_view content) {
-    if (fd_ < 0)
+    if (fd_.get() < 0)
         return false;
     std::optional<TempFile> temp;
-    Fd fd = posix::WriteTemp(path_, content, posix::OwnershipOf(ownership_), temp);
+    UniqueFd fd = posix::WriteTemp(path_, content, posix::OwnershipOf(ownership_), temp);
     if (fd.get() < 0 || !TakeClaim(fd.get()))
         return false;
     if (::rename(temp->name().c_str(), path_.c_str()) != 0)
         return false;
     temp->Keep();
-    ::close(fd_);
-    fd_ = fd.release();
+    fd_ = std::move(fd);
     posix::SyncDirectoryOf(path_);
     return true;
 }

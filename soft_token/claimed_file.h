@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "file_lock.h"
 
 namespace tokendev::token {
@@ -20,7 +21,6 @@ class ClaimedFile {
     enum class Status { kClaimed, kMissing, kTaken, kFailed };
 
     ClaimedFile() = default;
-    ~ClaimedFile();
     ClaimedFile(const ClaimedFile&) = delete;
     ClaimedFile& operator=(const ClaimedFile&) = delete;
 
@@ -34,7 +34,7 @@ class ClaimedFile {
     bool Replace(std::string_view content);
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_{-1};  // closing it drops the claim
     std::string path_;
     KeptOwnership ownership_;
 };

@@ -12,7 +12,6 @@
 
 namespace tokendev::token {
 
-using posix::Fd;
 using posix::NamedFile;
 
 LockedFile::~LockedFile() {
@@ -46,8 +45,8 @@ bool LockedFile::Replace(std::string_view content) const {
     if (handle_ < 0)
         return false;
     std::optional<TempFile> temp;
-    Fd fd = posix::WriteTemp(path_, content, posix::OwnershipOf(ownership_), temp);
-    if (fd.get() < 0 || !fd.Close())
+    UniqueFd fd = posix::WriteTemp(path_, content, posix::OwnershipOf(ownership_), temp);
+    if (fd.get() < 0 || !posix::CloseChecked(fd))
         return false;
     if (::rename(temp->name().c_str(), path_.c_str()) != 0)
         return false;
@@ -58,8 +57,8 @@ bool LockedFile::Replace(std::string_view content) const {
 
 LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::string_view content) {
     std::optional<TempFile> temp;
-    Fd fd = posix::WriteTemp(path, content, posix::Ownership{}, temp);
-    if (fd.get() < 0 || !fd.Close())
+    UniqueFd fd = posix::WriteTemp(path, content, posix::Ownership{}, temp);
+    if (fd.get() < 0 || !posix::CloseChecked(fd))
         return Created::kFailed;
     // link() publishes the complete file under path, and fails if path already names something.
     if (::link(temp->name().c_str(), path.c_str()) != 0) {

@@ -86,14 +86,9 @@ std::string Hex64(std::uint64_t value) {
 
 }  // namespace
 
-Fd::~Fd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool Fd::Close() {
-    const int fd = release();
-    return fd < 0 || ::close(fd) == 0;
+bool CloseChecked(UniqueFd& fd) {
+    const int released = fd.release();
+    return released < 0 || ::close(released) == 0;
 }
 
 KeptOwnership KeptFrom(const struct stat& held) {
@@ -105,22 +100,22 @@ Ownership OwnershipOf(const KeptOwnership& kept) {
             static_cast<gid_t>(kept.group)};
 }
 
-Fd WriteTemp(const std::string& path, std::string_view content, const Ownership& ownership,
-             std::optional<TempFile>& temp) {
+UniqueFd WriteTemp(const std::string& path, std::string_view content, const Ownership& ownership,
+                   std::optional<TempFile>& temp) {
     std::string name = TemporaryNamePrefix(path) + "XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
-    Fd fd(::mkostemp(buffer.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(buffer.data(), O_CLOEXEC));
     if (fd.get() < 0)
-        return Fd();
+        return fd;
     temp.emplace(std::string(buffer.data()));
     if (!Apply(fd.get(), ownership) || !WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0)
-        return Fd();
+        return UniqueFd(-1);
     return fd;
 }
 
 void SyncDirectoryOf(const std::string& path) {
-    Fd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
 }
@@ -168,11 +163,11 @@ std::optional<std::string> ReadWhole(int fd, std::size_t maxBytes) {
 NamedFile LockNamedFile(const std::string& path, int access, bool (*beforeWait)(int fd)) {
     const auto fail = [](NamedFile::Status status) {
         const int error = errno;
-        return NamedFile{status, Fd(), {}, error};
+        return NamedFile{status, UniqueFd(-1), {}, error};
     };
     for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
         // O_NONBLOCK so that a FIFO named by the path cannot block the open.
-        Fd fd(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        UniqueFd fd(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd.get() < 0)
             return fail(errno == ENOENT ? NamedFile::Status::kMissing : NamedFile::Status::kFailed);
         struct stat info {};

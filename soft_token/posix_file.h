@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The POSIX file operations that LockedFile and ClaimedFile share: descriptors and temporary
-// files that clean up after themselves, the ownership a replacement keeps, whole reads, and
-// taking the flock on the very file a path names.
+// The POSIX file operations that LockedFile and ClaimedFile share: temporary files that clean up
+// after themselves, a close that reports its error, the ownership a replacement keeps, whole
+// reads, and taking the flock on the very file a path names.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,30 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "file_lock.h"
 #include "temp_file.h"
 
 namespace tokendev::token::posix {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now and reports whether close succeeded (a deferred write error shows here).
-    bool Close();
-
-  private:
-    int fd_;
-};
+// Closes fd now and reports whether close succeeded (a deferred write error shows here).
+bool CloseChecked(UniqueFd& fd);
 
 // Who a replacement file belongs to and what its permission bits are.
 struct Ownership {
@@ -48,8 +32,8 @@ Ownership OwnershipOf(const KeptOwnership& kept);
 
 // Creates a new file beside path, with the given ownership, holding content, flushed; the file is
 // removed again unless the caller keeps it. Returns its open descriptor (read-write).
-Fd WriteTemp(const std::string& path, std::string_view content, const Ownership& ownership,
-             std::optional<TempFile>& temp);
+UniqueFd WriteTemp(const std::string& path, std::string_view content, const Ownership& ownership,
+                   std::optional<TempFile>& temp);
 
 // Makes a rename or link in path's directory durable. Best effort: the change itself has already
 // happened and is visible to everyone.
@@ -66,7 +50,7 @@ std::optional<std::string> ReadWhole(int fd, std::size_t maxBytes);
 struct NamedFile {
     enum class Status { kLocked, kMissing, kRefused, kFailed };
     Status status = Status::kFailed;
-    Fd fd;
+    UniqueFd fd{-1};
     struct stat info {};
     int error = 0;  // errno of kRefused, kMissing and kFailed
 };

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Starting the real tokenctl as a child the tests watch: its argument and environment arrays, its
-// standard streams on files or a pseudo-terminal, and the pseudo-terminal itself.
+// Starting the real tokenctl as a child the tests watch, with its standard streams on files or a
+// pseudo-terminal, and the pseudo-terminal itself.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+
 namespace tokenctl::test {
 
-// The strings as the null-ended array exec takes; the pointers stay valid while texts lives
-// unchanged.
-std::vector<char*> CStrings(std::vector<std::string>& texts);
+using tokendev::testing::CStrings;
+using tokendev::testing::ReadFileText;
+using tokendev::testing::Stream;
 
 // A pseudo-terminal for the child's standard streams, as when a person runs tokenctl.
 class Terminal {
@@ -36,17 +38,6 @@ class Terminal {
     std::string slaveName_;
 };
 
-// Where one of the child's standard streams goes.
-struct Stream {
-    enum class Open {
-        kRead,      // an existing file, for reading (/dev/null, an input file)
-        kTerminal,  // a terminal's slave, for reading and writing
-        kNewFile,   // created or emptied, mode 0600, for writing
-    };
-    std::string path;
-    Open open = Open::kRead;
-};
-
 struct ChildSpec {
     std::vector<std::string> args;  // after the program's name
     std::vector<std::string> env;   // "NAME=value"; nothing else of the test's is passed on but
@@ -60,8 +51,10 @@ struct ChildSpec {
 // Starts tokenctl (TOKENCTL_PATH) as spec says; -1 when it could not be started.
 pid_t SpawnTokenctl(const ChildSpec& spec);
 
-// What a file holds now (empty when it cannot be read).
-std::string ReadFile(const std::string& path);
+// ReadFileText under the name these tests have used.
+inline std::string ReadFile(const std::string& path) {
+    return ReadFileText(path);
+}
 
 // Waits until done() holds, looking every 10 ms; false after 30 s, a guard against a hang, not a
 // speed requirement.

@@ -56,7 +56,7 @@ void TokenctlTest::UseTokens(const std::vector<std::string>& paths) {
 }
 
 tokendev::token::TokenState TokenctlTest::Load(const std::string& path) const {
-    const auto state = tokendev::token::ParseState(ReadFile(path));
+    const auto state = tokendev::token::ParseState(ReadFileText(path));
     EXPECT_TRUE(state.has_value()) << path;
     return state.value_or(tokendev::token::TokenState{});
 }
@@ -99,8 +99,8 @@ RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env
     while (::waitpid(pid, &status, 0) < 0) {
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+    result.out = ReadFileText(outPath);
+    result.err = ReadFileText(errPath);
     return result;
 }
 
@@ -131,7 +131,7 @@ void TokenctlTest::ExpectGolden(const std::string& name, const std::string& text
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << "missing golden file " << path
                            << " (run with TOKENCTL_UPDATE_GOLDEN=1 to create it)";
-    EXPECT_EQ(scrubbed, ReadFile(path)) << "golden file " << name;
+    EXPECT_EQ(scrubbed, ReadFileText(path)) << "golden file " << name;
 }
 
 std::string TokenctlTest::WriteFile(const std::string& name, const std::string& content,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Running programs from a test (or a benchmark): a command line to its end, or a program started
-// beside it, and reading the files it wrote.
+// beside it with its standard streams on files or a terminal, and reading the files it wrote.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tokendev::testing {
@@ -37,6 +38,81 @@ inline CommandRun RunCommand(const std::string& command) {
     return run;
 }
 
+// The strings as the null-ended array exec takes; the pointers stay valid while texts lives
+// unchanged.
+inline std::vector<char*> CStrings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Where one of a started program's standard streams goes.
+struct Stream {
+    enum class Open {
+        kRead,      // an existing file, for reading (/dev/null, an input file)
+        kTerminal,  // a terminal's slave, for reading and writing
+        kNewFile,   // created or emptied, mode 0600, for writing
+        kInherit,   // this process's own stream (path unused)
+    };
+    std::string path;
+    Open open = Open::kRead;
+};
+
+struct SpawnSpec {
+    std::vector<std::string> args;  // args[0] is the program's path
+    // "NAME=value" each; without it the program gets this process's environment.
+    std::optional<std::vector<std::string>> env;
+    Stream in{"", Stream::Open::kInherit};
+    Stream out{"", Stream::Open::kInherit};
+    Stream err{"", Stream::Open::kInherit};
+    bool ownProcessGroup = false;  // as a shell's job
+};
+
+// Starts the program as spec says, without waiting for it: its pid, or -1 when it could not
+// start.
+inline pid_t SpawnProgram(SpawnSpec spec) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto open = [&actions](int fd, const Stream& stream) {
+        switch (stream.open) {
+            case Stream::Open::kRead:
+                posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_RDONLY, 0);
+                break;
+            case Stream::Open::kTerminal:
+                posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(), O_RDWR, 0);
+                break;
+            case Stream::Open::kNewFile:
+                posix_spawn_file_actions_addopen(&actions, fd, stream.path.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                break;
+            case Stream::Open::kInherit:
+                break;
+        }
+    };
+    open(0, spec.in);
+    open(1, spec.out);
+    open(2, spec.err);
+    // A process group of its own, as a shell's job: a stop signal stops it (the kernel ignores
+    // one sent to a group without a parent outside it).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (spec.ownProcessGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    const auto argv = CStrings(spec.args);
+    std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
+    pid_t pid = -1;
+    if (argv.size() < 2 || ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                                         spec.env ? envp.data() : environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // Where a started program's standard output and error go (files created or emptied, mode 0600);
 // its standard input is then /dev/null.
 struct OutputFiles {
@@ -49,24 +125,14 @@ struct OutputFiles {
 // this process's standard streams.
 inline pid_t SpawnProgram(std::vector<std::string> args,
                           const std::optional<OutputFiles>& files = std::nullopt) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnSpec spec;
+    spec.args = std::move(args);
     if (files) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, files->out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, files->err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        spec.in = {"/dev/null", Stream::Open::kRead};
+        spec.out = {files->out, Stream::Open::kNewFile};
+        spec.err = {files->err, Stream::Open::kNewFile};
     }
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return SpawnProgram(std::move(spec));
 }
 
 // A file's whole text ("" when it cannot be read).
