@@ -127,7 +127,8 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::ofstream(fifo, std::ios::binary) << "\x5a\xa5";
     });
-    const auto result = RunWithPassword({"write", "0", "-i", fifo, "--yes"});
+    const auto result =
+        RunWithPassword({"write", "0", "-i", fifo, "--yes"}, {{"TOKENCTL_WAIT_NOTICE", "1"}});
     writer.join();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err.find("waiting for"), std::string::npos) << result.err;

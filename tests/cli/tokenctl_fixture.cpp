@@ -29,7 +29,6 @@ void TokenctlTest::SetUp() {
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tokenctl-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ASSERT_EQ(::mkdir((dir_ + "/run").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "/config").c_str(), 0700), 0);
 }
 
@@ -63,8 +62,11 @@ tokendev::token::TokenState TokenctlTest::Load(const std::string& path) const {
 
 RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env,
                             const std::string* stdinText) const {
+    // The note about a token that has not answered comes after a minute here, not a second: a
+    // loaded machine can leave a second between two of a command's reports, and the tests
+    // compare standard error exactly. Tests of the note set their own patience.
     Env full = {{"TOKENDEV_VIRTUAL", virtualList_},
-                {"XDG_RUNTIME_DIR", dir_ + "/run"},
+                {"TOKENCTL_WAIT_NOTICE", "60"},
                 {"XDG_CONFIG_HOME", dir_ + "/config"},
                 {"HOME", dir_},
                 {"LC_ALL", "C.UTF-8"}};

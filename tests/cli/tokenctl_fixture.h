@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Runs the real tokenctl binary in a controlled environment: virtual tokens in state files of a
-// fresh temporary folder, its own runtime folder for the device lock, its own configuration folder
-// for the password settings, and no TOKENCTL_* variables but those a test sets.
+// fresh temporary folder, its own configuration folder for the password settings, the waiting
+// note after a minute, and no other TOKENCTL_* variables but those a test sets.
 #pragma once
 
 #include <gtest/gtest.h>
