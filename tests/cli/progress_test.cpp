@@ -136,7 +136,6 @@ TEST_P(Progress, ShowsALiveCountOnlyOnATerminal) {
         args.push_back(arg);
     }
     std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + tokens,
-                                    "XDG_RUNTIME_DIR=" + dir() + "/run",
                                     "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir(),
                                     std::string("TOKENCTL_PASSWORD=") + kResetPassword};
     env.insert(env.end(), c.env.begin(), c.env.end());

@@ -171,7 +171,7 @@ TEST_F(Secrets, TraceOfAReadShowsTheFrameAndTheReply) {
 pid_t SpawnOnTerminal(const Terminal& terminal, const std::string& token, const std::string& dir,
                       const std::vector<std::string>& args, const std::string& outPath,
                       const std::string& errPath, const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token, "XDG_RUNTIME_DIR=" + dir + "/run",
+    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token,
                                     "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     const pid_t pid = SpawnTokenctl({.args = args,
@@ -368,7 +368,7 @@ TEST_F(Secrets, AStopAtThePromptGivesEchoBackUntilTheProgramGoesOn) {
 // The environment for a tokenctl started by the tests below, sanitizers' settings included; the
 // address sanitizer's own "no core" default is turned off so that only the program's counts.
 std::vector<std::string> PromptEnvironment(const std::string& token, const std::string& dir) {
-    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token, "XDG_RUNTIME_DIR=" + dir + "/run",
+    std::vector<std::string> env = {"TOKENDEV_VIRTUAL=" + token,
                                     "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir};
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +

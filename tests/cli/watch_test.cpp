@@ -36,12 +36,11 @@ bool WaitForRecords(const std::string& path, std::size_t count) {
 class Watch : public TokenctlTest {
   protected:
     pid_t Start(const std::string& list) {
-        return SpawnTokenctl(
-            {.args = {"--yes", "--json", "init", "--watch"},
-             .env = {"TOKENDEV_VIRTUAL=" + list, "XDG_RUNTIME_DIR=" + dir() + "/run",
-                     "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()},
-             .out = {out(), Stream::Open::kNewFile},
-             .err = {err(), Stream::Open::kNewFile}});
+        return SpawnTokenctl({.args = {"--yes", "--json", "init", "--watch"},
+                              .env = {"TOKENDEV_VIRTUAL=" + list,
+                                      "XDG_CONFIG_HOME=" + dir() + "/config", "HOME=" + dir()},
+                              .out = {out(), Stream::Open::kNewFile},
+                              .err = {err(), Stream::Open::kNewFile}});
     }
 
     std::string out() const { return dir() + "/watch.out"; }
