@@ -18,7 +18,9 @@
 namespace tokendev::testing {
 namespace {
 
-constexpr auto kNextCallerLimit = std::chrono::seconds(10);
+// A lock a killed holder left behind would block the next caller for ever; a minute tells that
+// apart from a machine busy with other suites.
+constexpr auto kNextCallerLimit = std::chrono::seconds(60);
 
 class CrashSafetyTest : public VirtualTokenFixture {
   protected:

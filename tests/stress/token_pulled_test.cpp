@@ -31,7 +31,9 @@ namespace {
 // The public C functions are called as ::Name: tokendev::Name are the library's internals, which
 // the bus cases run directly.
 
-constexpr auto kOperationLimit = std::chrono::seconds(20);
+// A guard against a hang, not a speed requirement: a sanitized operation on a machine busy with
+// other suites has taken over 20 s.
+constexpr auto kOperationLimit = std::chrono::seconds(120);
 constexpr const char* kW = "5B3E9C21";
 
 // An operation of many commands, run in a child; its status is the child's exit code.
