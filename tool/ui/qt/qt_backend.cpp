@@ -172,6 +172,14 @@ class MessageBox final : public QMessageBox {
         label->setMinimumWidth(
             MessageTextWidth(metrics, label->text(), screen()->availableGeometry()));
         layout()->activate();
+        // QMessageBox indents its text with a spacer on the left only, so long lines would run
+        // almost to the right edge: the same room on the right gives it even margins.
+        const QMargins margins = layout()->contentsMargins();
+        const int indent = label->geometry().left();
+        if (indent > margins.right()) {
+            layout()->setContentsMargins(margins.left(), margins.top(), indent, margins.bottom());
+            layout()->activate();
+        }
         const int width = std::max(layout()->totalMinimumSize().width(),
                                    metrics.horizontalAdvance(windowTitle()) + kTitleBarAllowance);
         setFixedSize(width, layout()->totalHeightForWidth(width));
@@ -295,13 +303,31 @@ class QtForm final : public NativeForm {
         return handle != nullptr ? handle->frameMargins() : QMargins();
     }
 
-    // Sizes the client area so that the frame comes to the described outer size, and places the
-    // frame.
+    // The frame's width and height at scale 1, in Qt's pixels. Qt's pixels follow the desktop's
+    // scale, and so does a window manager's frame, except for a factor given to Qt alone
+    // (QT_SCALE_FACTOR): an X11 window manager knows nothing of it and draws its frame unscaled.
+    // (Qt gives the frame in its pixels, rounded: at QT_SCALE_FACTOR=2 this may be one off.)
+    QSize UnscaledFrameSize() const {
+        const QMargins margins = FrameMargins();
+        const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return frame;
+        bool valid = false;
+        const double own = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&valid);
+        if (!valid || own <= 0)
+            return frame;
+        return QSize(qRound(frame.width() * own), qRound(frame.height() * own));
+    }
+
+    // Sizes the client area to the described outer size less the frame as it is at scale 1,
+    // and places the frame. At another scale the client area and the controls grow together (as
+    // Windows scales a form's client area) and the frame stays the window manager's.
     void Place() {
         const ControlDescription& form = description_.Form();
         const QMargins margins = FrameMargins();
-        const QSize outer(form.width, form.height);
-        window_->resize(outer.shrunkBy(margins));
+        const QSize client = QSize(form.width, form.height) - UnscaledFrameSize();
+        const QSize outer = client.grownBy(margins);
+        window_->resize(client);
         QPoint topLeft(form.left, form.top);
         if (description_.placement == Placement::ScreenCenter) {
             const QRect screen = window_->screen()->geometry();
