@@ -47,12 +47,12 @@ constexpr std::string_view kNeedsADesktop =
     "tokeninit needs a graphical session (on a text console, \"tokenctl init\" initialises the "
     "token)";
 
-[[noreturn]] void LeaveWithoutDisplay(const std::string& reason) {
+[[noreturn]] void LeaveWithoutDisplay(const std::string& reason, int exitCode) {
     const std::string line = "no display: " + reason + "; " + std::string(kNeedsADesktop) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     // Nothing of Qt is usable (or even finished); end without running its destructors.
-    std::_Exit(kNoDisplayExitCode);
+    std::_Exit(exitCode);
 }
 
 bool IsSet(const char* name) {
@@ -80,7 +80,10 @@ std::optional<std::string> MissingDisplay(int argc, char** argv) {
 // only for the duration of QApplication's construction.
 class PlatformStartWatch {
   public:
-    PlatformStartWatch() : previous_(qInstallMessageHandler(&Handle)) { active_ = this; }
+    explicit PlatformStartWatch(int exitCode)
+        : previous_(qInstallMessageHandler(&Handle)), exitCode_(exitCode) {
+        active_ = this;
+    }
     ~PlatformStartWatch() {
         qInstallMessageHandler(previous_);
         active_ = nullptr;
@@ -105,7 +108,8 @@ class PlatformStartWatch {
                                 ? active_->held_.front().text
                                 : QStringLiteral("the window system could not be started");
             first.replace('\n', ' ');
-            LeaveWithoutDisplay(first.trimmed().toStdString());
+            LeaveWithoutDisplay(first.trimmed().toStdString(),
+                                active_ != nullptr ? active_->exitCode_ : kNoDisplayExitCode);
         }
         if (active_ != nullptr)
             active_->held_.push_back({type, QByteArray(context.category), text});
@@ -113,6 +117,7 @@ class PlatformStartWatch {
 
     static inline PlatformStartWatch* active_ = nullptr;
     QtMessageHandler previous_;
+    int exitCode_;
     std::vector<Held> held_;
 };
 
@@ -348,12 +353,12 @@ class QtForm final : public NativeForm {
 
 class QtBackend final : public WindowBackend {
   public:
-    QtBackend(int& argc, char** argv) {
+    QtBackend(int& argc, char** argv, int noDisplayExitCode) {
         // A test program may have its QApplication already; use it rather than make a second.
         if (QApplication::instance() == nullptr) {
             if (auto reason = MissingDisplay(argc, argv))
-                LeaveWithoutDisplay(*reason);
-            PlatformStartWatch watch;
+                LeaveWithoutDisplay(*reason, noDisplayExitCode);
+            PlatformStartWatch watch(noDisplayExitCode);
             ownApplication_ = std::make_unique<QApplication>(argc, argv);
         }
         context_ = std::make_unique<QObject>();
@@ -440,8 +445,12 @@ class QtBackend final : public WindowBackend {
 
 }  // namespace
 
-std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv) {
-    return std::make_unique<QtBackend>(argc, argv);
+std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv, int noDisplayExitCode) {
+    return std::make_unique<QtBackend>(argc, argv, noDisplayExitCode);
+}
+
+bool WindowSystemNamed(int argc, char** argv) {
+    return QApplication::instance() != nullptr || !MissingDisplay(argc, argv).has_value();
 }
 
 }  // namespace tokendev::ui
