@@ -63,8 +63,9 @@ inline constexpr int kNoDisplayExitCode = 2;
 std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv,
                                                  int noDisplayExitCode = kNoDisplayExitCode);
 
-// False where no window system is named at all (no display set, no platform chosen), which
-// MakeWindowBackend would end the process for at once; true does not promise that it answers.
+// False where no window system is named at all (no display set, no platform chosen, none
+// running in the process yet), which MakeWindowBackend would end the process for at once; true
+// does not promise that the one named answers.
 bool WindowSystemNamed(int argc, char** argv);
 
 }  // namespace tokendev::ui
