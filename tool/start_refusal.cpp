@@ -10,8 +10,7 @@ namespace tokendev::tool {
 
 int RefuseToStart(int& argc, char** argv, std::string_view line, std::string_view message,
                   int exitCode) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
     if (!ui::WindowSystemNamed(argc, argv))
         return exitCode;
