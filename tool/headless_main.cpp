@@ -30,7 +30,8 @@ int main() {
     namespace tool = tokendev::tool;
     if (const auto refusal = tool::VirtualTokensRefusal()) {
         std::fprintf(stderr, "%s\n", refusal->c_str());
-        return 1;
+        Print(tool::messages::kNoVirtualTokens);
+        return tool::kNoVirtualTokensExitCode;
     }
     auto passwords = tokendev::settings::LoadPasswordSettings();
     if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&passwords)) {

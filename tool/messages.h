@@ -20,4 +20,9 @@ inline constexpr std::string_view kVersionPrefix = "已成功返回锁的版本�
 // Shown instead of the window when the password settings cannot be used.
 inline constexpr std::string_view kBadSettings = "密码设置无效，程序未访问加密锁。";
 
+// Shown instead of the window when TOKENDEV_VIRTUAL is set for a build without virtual tokens.
+inline constexpr std::string_view kNoVirtualTokens =
+    "已设置 TOKENDEV_VIRTUAL，但虚拟加密锁只用于开发版本，本程序只使用真实的加密锁。"
+    "请取消 TOKENDEV_VIRTUAL 后再启动，程序未访问加密锁。";
+
 }  // namespace tokendev::tool::messages

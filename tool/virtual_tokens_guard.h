@@ -9,7 +9,13 @@
 
 namespace tokendev::tool {
 
-// The line for standard error when the tool must not start; nullopt otherwise.
+// The exit code of that refusal: the one tokenctl gives for the same case.
+inline constexpr int kNoVirtualTokensExitCode = 11;
+
+// The line for standard error when the tool must not start, because TOKENDEV_VIRTUAL is set (an
+// empty value too) and the library has no virtual tokens; nullopt otherwise.
+std::optional<std::string> VirtualTokensRefusal(bool libraryHasVirtualTokens);
+// The same for the library this program runs with.
 std::optional<std::string> VirtualTokensRefusal();
 
 }  // namespace tokendev::tool

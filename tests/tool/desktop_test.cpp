@@ -70,6 +70,74 @@ TEST_F(DesktopTest, TheFramedWindowHasItsStoredOuterSizeCentredOnTheScreen) {
     EXPECT_GT(Window()->geometry().top(), Frame().top()) << "no title bar above the client area";
 }
 
+// What xwininfo says of a window's client area, in the display's pixels ("Width: 587").
+QSize ClientSizeOnDisplay(const QString& window) {
+    QProcess xwininfo;
+    xwininfo.start(QString::fromStdString(FindProgram("xwininfo")), {"-id", window});
+    if (!xwininfo.waitForFinished(kLimitMs) || xwininfo.exitCode() != 0)
+        return {};
+    QSize size;
+    for (const QString& line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split('\n')) {
+        const QString field = line.trimmed();
+        if (field.startsWith("Width: "))
+            size.setWidth(field.mid(7).toInt());
+        if (field.startsWith("Height: "))
+            size.setHeight(field.mid(8).toInt());
+    }
+    return size;
+}
+
+// At scale 2 (Qt's own factor, unknown to the window manager, whose frame stays as it is) the
+// client area and the controls in it are twice what they are at scale 1: no empty strip below
+// the buttons. The real program, as a user starts it with QT_SCALE_FACTOR=2.
+TEST_F(DesktopTest, AtScaleTwoTheClientAreaIsTwiceThatAtScaleOne) {
+    for (const char* program : {"xdotool", "xwininfo"}) {
+        if (FindProgram(program).empty())
+            GTEST_SKIP() << program << " is not installed (scripts/deps/qt.list)";
+    }
+    const QSize atOne = Window()->geometry().size();  // at scale 1 Qt's pixels are the display's
+    ASSERT_EQ(atOne, QSize(589, 182).shrunkBy(Window()->windowHandle()->frameMargins()));
+
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_SCALE_FACTOR", "2");
+    tool.setProcessEnvironment(env);
+    tool.start(TOKENINIT_PATH, {});
+    ASSERT_TRUE(tool.waitForStarted(kLimitMs));
+    // The program's window, once the window manager has framed it and the program has sized it.
+    QString window;
+    QSize client;
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (window.isEmpty()) {
+                QProcess search;
+                search.start(QString::fromStdString(FindProgram("xdotool")),
+                             {"search", "--all", "--onlyvisible", "--pid",
+                              QString::number(tool.processId()), "--name", "^初始化工具$"});
+                search.waitForFinished(kLimitMs);
+                window = QString::fromUtf8(search.readAllStandardOutput()).section('\n', 0, 0);
+                return false;
+            }
+            const QSize before = client;
+            QTest::qWait(kSettleMs);
+            client = ClientSizeOnDisplay(window);
+            return client.isValid() && client == before;
+        },
+        kLimitMs);
+    tool.terminate();
+    tool.waitForFinished(kLimitMs);
+    ASSERT_FALSE(window.isEmpty()) << "the program's window did not appear";
+    ASSERT_TRUE(settled) << "the window's size did not settle: " << client.width() << "x"
+                         << client.height();
+
+    // Qt gives the frame in its own pixels, rounded per side: two of them each way may be lost.
+    const QSize twice = atOne * 2;
+    EXPECT_LE(std::abs(client.width() - twice.width()), 4)
+        << client.width() << " for " << twice.width();
+    EXPECT_LE(std::abs(client.height() - twice.height()), 4)
+        << client.height() << " for " << twice.height() << ": an empty strip below the buttons";
+}
+
 // A double click in the middle of the title bar, as real pointer input (XTEST).
 void DoubleClickTitleBar(QWidget* window) {
     const QRect frame = window->windowHandle()->frameGeometry();
@@ -162,9 +230,10 @@ QString SizeHint(const QString& properties, const QString& which) {
 
 // A message box is a fixed modal dialog over the window, as on Windows: its hints ask for no
 // minimise and no maximise, and its size is fixed, so the window manager offers neither
-// maximising nor resizing. (Openbox still draws an iconify button on every dialog: it lets no
-// hint remove it, and iconifying a modal box takes the tool's window with it.) The tool's own
-// window keeps the usual border icons.
+// maximising nor resizing. (Openbox still draws its iconify and maximise buttons on every dialog:
+// it lets no hint remove them, and iconifying a modal box takes the tool's window with it.
+// Metacity, xfwm4, IceWM and Fluxbox draw neither.) The tool's own window keeps the usual border
+// icons.
 TEST_F(DesktopTest, MessageBoxesAskTheWindowManagerForAFixedModalDialog) {
     if (FindProgram("xprop").empty())
         GTEST_SKIP() << "xprop is not installed (scripts/deps/qt.list)";

@@ -24,5 +24,9 @@ inline const std::string kReadPasswordFailed = "设置读密码错误。";
 inline const std::string kInitialised = "初始化成功\xE3\x80\x82\x20";
 // Shown, with the reason below it, when the password settings cannot be used.
 inline const std::string kBadSettings = "密码设置无效，程序未访问加密锁。";
+// Shown instead of the window by a build without virtual tokens while TOKENDEV_VIRTUAL is set.
+inline const std::string kNoVirtualTokens =
+    "已设置 TOKENDEV_VIRTUAL，但虚拟加密锁只用于开发版本，本程序只使用真实的加密锁。"
+    "请取消 TOKENDEV_VIRTUAL 后再启动，程序未访问加密锁。";
 
 }  // namespace tokendev::tool::testing::expected

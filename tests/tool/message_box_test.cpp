@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every message box shows its whole text, wrapped where a Windows message box wraps (5/8 of the
-// screen's work area, at most 640 pixels), with the tool's caption and font: the longest texts
-// (the refusal of an old token, the no-token message, the settings reasons) and a short one.
+// screen's work area, at most 640 pixels), with even margins and the tool's caption and font: the
+// longest texts (the refusal of an old token, the no-token message, the settings reasons) and a
+// short one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,6 +118,9 @@ TEST_P(MessageBoxes, ShowTheWholeTextWrappedAtTheWindowsWidthWithTheToolsCaption
     } else {
         EXPECT_EQ(view.textLines, ownLines) << "wrapped though it fits: " << text;
     }
+    // The text stands as far from the right edge as from the left: long lines do not crowd it.
+    EXPECT_GT(view.leftMargin, 0);
+    EXPECT_EQ(view.rightMargin, view.leftMargin);
     // Sized to its text: a short message gets a small box, not one of the widest lines.
     if (c.source == Source::VersionCheck) {
         EXPECT_LT(view.boxWidth, wrapWidth / 2);

@@ -23,6 +23,8 @@ struct MessageBoxView {
     int textWidth = 0;       // the label's contents width
     int textLines = 0;       // lines the text takes at that width
     int boxWidth = 0;
+    int leftMargin = 0;   // from the box's left edge to where the text's lines begin
+    int rightMargin = 0;  // from where the text's lines may end to the box's right edge
 };
 
 inline MessageBoxView ViewOf(const QMessageBox& box) {
@@ -42,6 +44,8 @@ inline MessageBoxView ViewOf(const QMessageBox& box) {
         metrics.boundingRect(room, Qt::TextWordWrap | label->alignment(), label->text());
     view.textWhole = room.contains(needed) && box.rect().contains(label->geometry());
     view.textWidth = room.width();
+    view.leftMargin = label->geometry().left() + room.left();
+    view.rightMargin = box.width() - (label->geometry().left() + room.right() + 1);
     view.textLines =
         static_cast<int>(std::lround(static_cast<double>(needed.height()) / metrics.lineSpacing()));
     return view;

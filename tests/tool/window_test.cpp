@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The window as the form resource describes it: controls, geometry, captions, placement, font,
-// style, keyboard focus and keys.
+// The window as it was designed: controls, geometry, captions, placement, font, style, keyboard
+// focus and keys.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,28 +20,27 @@
 namespace tokendev::tool::testing {
 namespace {
 
-using ui::ControlDescription;
-using ui::ControlKind;
-using ui::Event;
+// The window as designed, in pixels at 96 dpi: each control's place inside its parent's client
+// area, its size and caption; the form's outer size, frame included (its stored Left and Top give
+// way to centring on the screen).
+struct DesignedControl {
+    const char* name;
+    const char* parent;  // empty for the form
+    QRect geometry;
+    const char* caption;
+};
 
-// The window as designed, written out independently of the tool's resource.
-const std::array<ControlDescription, 4> kDesigned = {{
-    {"Form1", "TForm1", ControlKind::Form, "", 878, 216, 589, 182, "初始化工具", ui::kNoTabOrder,
-     Event::OnCreate, "FormCreate"},
-    {"GroupBox3", "TGroupBox", ControlKind::GroupBox, "Form1", 16, 16, 537, 81, "初始化", 0,
-     Event::None, ""},
-    {"Button17", "TButton", ControlKind::Button, "GroupBox3", 152, 16, 193, 49, "初始化加密锁", 0,
-     Event::OnClick, "Button17Click"},
-    {"Button1", "TButton", ControlKind::Button, "Form1", 224, 104, 97, 33, "检查锁的版本", 1,
-     Event::OnClick, "Button1Click"},
-}};
+const DesignedControl kDesigned[] = {
+    {"Form1", "", QRect(878, 216, 589, 182), "初始化工具"},
+    {"GroupBox3", "Form1", QRect(16, 16, 537, 81), "初始化"},
+    {"Button17", "GroupBox3", QRect(152, 16, 193, 49), "初始化加密锁"},
+    {"Button1", "Form1", QRect(224, 104, 97, 33), "检查锁的版本"},
+};
 
-TEST(Form1Resource, HoldsTheDesignedControlsInOrder) {
+// What the window cannot show on a machine without SimSun: the font asked for by both its names,
+// and the centring that replaces the stored place.
+TEST(Form1Resource, AsksForSimSunAt12PixelsAndToBeCentred) {
     const auto& resource = Form1Resource();
-    ASSERT_EQ(resource.controls.size(), kDesigned.size());
-    for (std::size_t i = 0; i < kDesigned.size(); ++i) {
-        EXPECT_EQ(resource.controls[i], kDesigned[i]) << "row " << i << " " << kDesigned[i].name;
-    }
     EXPECT_EQ(resource.placement, ui::Placement::ScreenCenter);
     EXPECT_EQ(resource.font.pixelHeight, 12);
     EXPECT_EQ(resource.font.families.front(), "SimSun");
@@ -64,30 +63,30 @@ class WindowTest : public ToolTest {
     std::string token_;
 };
 
-TEST_F(WindowTest, EveryControlStandsWhereTheResourceSaysWithItsCaption) {
-    for (const ControlDescription& row : Form1Resource().controls) {
-        SCOPED_TRACE(std::string(row.name));
-        if (row.kind == ControlKind::Form) {
-            EXPECT_EQ(Window()->frameGeometry().size(), QSize(row.width, row.height));
-            EXPECT_EQ(Window()->windowTitle().toStdString(), row.caption);
+TEST_F(WindowTest, EveryControlStandsWhereTheDesignPutsItWithItsCaption) {
+    for (const DesignedControl& designed : kDesigned) {
+        SCOPED_TRACE(designed.name);
+        if (designed.parent[0] == '\0') {
+            EXPECT_EQ(Window()->objectName().toStdString(), designed.name);
+            EXPECT_EQ(Window()->frameGeometry().size(), designed.geometry.size());
+            EXPECT_EQ(Window()->windowTitle().toStdString(), designed.caption);
             continue;
         }
-        QWidget* widget = Control(row.name);
+        QWidget* widget = Control(designed.name);
         ASSERT_NE(widget, nullptr);
-        EXPECT_EQ(widget->parentWidget()->objectName().toStdString(), row.parent);
-        EXPECT_EQ(widget->geometry(), QRect(row.left, row.top, row.width, row.height));
+        EXPECT_EQ(widget->parentWidget()->objectName().toStdString(), designed.parent);
+        EXPECT_EQ(widget->geometry(), designed.geometry);
         EXPECT_TRUE(widget->isVisible());
-        if (row.kind == ControlKind::GroupBox) {
-            auto* box = qobject_cast<QGroupBox*>(widget);
-            ASSERT_NE(box, nullptr);
-            EXPECT_EQ(box->title().toStdString(), row.caption);
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+            EXPECT_EQ(box->title().toStdString(), designed.caption);
         } else {
             auto* button = qobject_cast<QPushButton*>(widget);
-            ASSERT_NE(button, nullptr);
-            EXPECT_EQ(button->text().toStdString(), row.caption);
+            ASSERT_NE(button, nullptr) << "neither a group box nor a button";
+            EXPECT_EQ(button->text().toStdString(), designed.caption);
         }
     }
-    // Nothing but the described controls.
+    EXPECT_NE(qobject_cast<QGroupBox*>(Control("GroupBox3")), nullptr);
+    // Nothing but the designed controls.
     EXPECT_EQ(Window()->findChildren<QPushButton*>().size(), 2);
     EXPECT_EQ(Window()->findChildren<QGroupBox*>().size(), 1);
 }

@@ -3,7 +3,8 @@
 
 namespace tokendev::ui {
 
-Application::Application(int& argc, char** argv) : backend_(MakeWindowBackend(argc, argv)) {}
+Application::Application(int& argc, char** argv, int noDisplayExitCode)
+    : backend_(MakeWindowBackend(argc, argv, noDisplayExitCode)) {}
 
 Application::Application(std::unique_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
 

@@ -20,8 +20,9 @@ namespace tokendev::ui {
 
 class Application {
   public:
-    // With this build's window system backend; argc and argv must outlive the object.
-    Application(int& argc, char** argv);
+    // With this build's window system backend; argc and argv must outlive the object. Without a
+    // display the process ends with noDisplayExitCode (MakeWindowBackend).
+    Application(int& argc, char** argv, int noDisplayExitCode = kNoDisplayExitCode);
     explicit Application(std::unique_ptr<WindowBackend> backend);
     ~Application();
     Application(const Application&) = delete;

@@ -55,11 +55,17 @@ class WindowBackend {
     virtual void PostQuit() = 0;
 };
 
+inline constexpr int kNoDisplayExitCode = 2;
+
 // The backend of this build's window system. argc and argv must outlive it. Where no window
 // system can be reached (no display), it prints one line beginning "no display: " to stderr and
-// ends the process with kNoDisplayExitCode.
-std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv);
+// ends the process with noDisplayExitCode.
+std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv,
+                                                 int noDisplayExitCode = kNoDisplayExitCode);
 
-inline constexpr int kNoDisplayExitCode = 2;
+// False where no window system is named at all (no display set, no platform chosen, none
+// running in the process yet), which MakeWindowBackend would end the process for at once; true
+// does not promise that the one named answers.
+bool WindowSystemNamed(int argc, char** argv);
 
 }  // namespace tokendev::ui

@@ -176,8 +176,9 @@ class InstallerTest : public ::testing::Test {
         // Per machine: its entry in the machine's list.
         EXPECT_EQ(UninstallValue(product, L"DisplayVersion"), Widen(version));
         EXPECT_EQ(UninstallValue(product, L"Publisher"), L"tokendev");
-        EXPECT_EQ(UninstallValue(product, L"HelpLink"), L"https://tokendev.invalid/LICENSE");
-        EXPECT_EQ(UninstallValue(product, L"URLInfoAbout"), L"https://tokendev.invalid/");
+        // No web site, so no links to one.
+        EXPECT_EQ(UninstallValue(product, L"HelpLink").value_or(L""), L"");
+        EXPECT_EQ(UninstallValue(product, L"URLInfoAbout").value_or(L""), L"");
 
         const auto folder = InstallFolder();
         for (const wchar_t* file :

@@ -47,12 +47,12 @@ constexpr std::string_view kNeedsADesktop =
     "tokeninit needs a graphical session (on a text console, \"tokenctl init\" initialises the "
     "token)";
 
-[[noreturn]] void LeaveWithoutDisplay(const std::string& reason) {
+[[noreturn]] void LeaveWithoutDisplay(const std::string& reason, int exitCode) {
     const std::string line = "no display: " + reason + "; " + std::string(kNeedsADesktop) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     // Nothing of Qt is usable (or even finished); end without running its destructors.
-    std::_Exit(kNoDisplayExitCode);
+    std::_Exit(exitCode);
 }
 
 bool IsSet(const char* name) {
@@ -80,7 +80,10 @@ std::optional<std::string> MissingDisplay(int argc, char** argv) {
 // only for the duration of QApplication's construction.
 class PlatformStartWatch {
   public:
-    PlatformStartWatch() : previous_(qInstallMessageHandler(&Handle)) { active_ = this; }
+    explicit PlatformStartWatch(int exitCode)
+        : previous_(qInstallMessageHandler(&Handle)), exitCode_(exitCode) {
+        active_ = this;
+    }
     ~PlatformStartWatch() {
         qInstallMessageHandler(previous_);
         active_ = nullptr;
@@ -105,7 +108,8 @@ class PlatformStartWatch {
                                 ? active_->held_.front().text
                                 : QStringLiteral("the window system could not be started");
             first.replace('\n', ' ');
-            LeaveWithoutDisplay(first.trimmed().toStdString());
+            LeaveWithoutDisplay(first.trimmed().toStdString(),
+                                active_ != nullptr ? active_->exitCode_ : kNoDisplayExitCode);
         }
         if (active_ != nullptr)
             active_->held_.push_back({type, QByteArray(context.category), text});
@@ -113,6 +117,7 @@ class PlatformStartWatch {
 
     static inline PlatformStartWatch* active_ = nullptr;
     QtMessageHandler previous_;
+    int exitCode_;
     std::vector<Held> held_;
 };
 
@@ -172,6 +177,14 @@ class MessageBox final : public QMessageBox {
         label->setMinimumWidth(
             MessageTextWidth(metrics, label->text(), screen()->availableGeometry()));
         layout()->activate();
+        // QMessageBox indents its text with a spacer on the left only, so long lines would run
+        // almost to the right edge: the same room on the right gives it even margins.
+        const QMargins margins = layout()->contentsMargins();
+        const int indent = label->geometry().left();
+        if (indent > margins.right()) {
+            layout()->setContentsMargins(margins.left(), margins.top(), indent, margins.bottom());
+            layout()->activate();
+        }
         const int width = std::max(layout()->totalMinimumSize().width(),
                                    metrics.horizontalAdvance(windowTitle()) + kTitleBarAllowance);
         setFixedSize(width, layout()->totalHeightForWidth(width));
@@ -295,13 +308,31 @@ class QtForm final : public NativeForm {
         return handle != nullptr ? handle->frameMargins() : QMargins();
     }
 
-    // Sizes the client area so that the frame comes to the described outer size, and places the
-    // frame.
+    // The frame's width and height at scale 1, in Qt's pixels. Qt's pixels follow the desktop's
+    // scale, and so does a window manager's frame, except for a factor given to Qt alone
+    // (QT_SCALE_FACTOR): an X11 window manager knows nothing of it and draws its frame unscaled.
+    // (Qt gives the frame in its pixels, rounded: at QT_SCALE_FACTOR=2 this may be one off.)
+    QSize UnscaledFrameSize() const {
+        const QMargins margins = FrameMargins();
+        const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return frame;
+        bool valid = false;
+        const double own = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&valid);
+        if (!valid || own <= 0)
+            return frame;
+        return QSize(qRound(frame.width() * own), qRound(frame.height() * own));
+    }
+
+    // Sizes the client area to the described outer size less the frame as it is at scale 1,
+    // and places the frame. At another scale the client area and the controls grow together (as
+    // Windows scales a form's client area) and the frame stays the window manager's.
     void Place() {
         const ControlDescription& form = description_.Form();
         const QMargins margins = FrameMargins();
-        const QSize outer(form.width, form.height);
-        window_->resize(outer.shrunkBy(margins));
+        const QSize client = QSize(form.width, form.height) - UnscaledFrameSize();
+        const QSize outer = client.grownBy(margins);
+        window_->resize(client);
         QPoint topLeft(form.left, form.top);
         if (description_.placement == Placement::ScreenCenter) {
             const QRect screen = window_->screen()->geometry();
@@ -322,12 +353,12 @@ class QtForm final : public NativeForm {
 
 class QtBackend final : public WindowBackend {
   public:
-    QtBackend(int& argc, char** argv) {
+    QtBackend(int& argc, char** argv, int noDisplayExitCode) {
         // A test program may have its QApplication already; use it rather than make a second.
         if (QApplication::instance() == nullptr) {
             if (auto reason = MissingDisplay(argc, argv))
-                LeaveWithoutDisplay(*reason);
-            PlatformStartWatch watch;
+                LeaveWithoutDisplay(*reason, noDisplayExitCode);
+            PlatformStartWatch watch(noDisplayExitCode);
             ownApplication_ = std::make_unique<QApplication>(argc, argv);
         }
         context_ = std::make_unique<QObject>();
@@ -414,8 +445,12 @@ class QtBackend final : public WindowBackend {
 
 }  // namespace
 
-std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv) {
-    return std::make_unique<QtBackend>(argc, argv);
+std::unique_ptr<WindowBackend> MakeWindowBackend(int& argc, char** argv, int noDisplayExitCode) {
+    return std::make_unique<QtBackend>(argc, argv, noDisplayExitCode);
+}
+
+bool WindowSystemNamed(int argc, char** argv) {
+    return QApplication::instance() != nullptr || !MissingDisplay(argc, argv).has_value();
 }
 
 }  // namespace tokendev::ui

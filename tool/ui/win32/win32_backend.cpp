@@ -354,8 +354,12 @@ class Win32Backend final : public WindowBackend {
 
 }  // namespace
 
-std::unique_ptr<WindowBackend> MakeWindowBackend(int&, char**) {
+std::unique_ptr<WindowBackend> MakeWindowBackend(int&, char**, int) {
     return std::make_unique<Win32Backend>();
+}
+
+bool WindowSystemNamed(int, char**) {
+    return true;  // a Windows session always has its desktop
 }
 
 }  // namespace tokendev::ui
