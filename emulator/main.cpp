@@ -24,6 +24,7 @@
 #include "token_descriptor.h"
 #include "uhid_token.h"
 #include "usbip_device.h"
+#include "usbip_loop.h"
 #include "usbip_server.h"
 #include "usbip_vhci.h"
 

@@ -48,6 +48,8 @@ uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::ui
     create.bus = BUS_USB;
     create.vendor = identity.vendor;
     create.product = identity.product;
+    // bcdHID, as the USB token's HID descriptor gives it (the kernel shows it as "HID v1.11").
+    create.version = kHidVersion;
     return event;
 }
 

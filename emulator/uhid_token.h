@@ -36,6 +36,9 @@ struct DeviceIdentity {
     std::uint16_t product = 0x8762;
 };
 
+// The HID specification the token follows (bcdHID 1.11), over uhid and over USB alike.
+inline constexpr std::uint16_t kHidVersion = 0x0111;
+
 // The UHID_CREATE2 request for a USB device with this identity and report descriptor (at most
 // HID_MAX_DESCRIPTOR_SIZE bytes; longer texts are cut to their fields).
 uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::uint8_t> descriptor);

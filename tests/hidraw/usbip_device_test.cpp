@@ -15,6 +15,8 @@
 
 #include "model_target.h"
 #include "token_descriptor.h"
+#include "usbip_host.h"
+#include "usbip_loop.h"
 #include "usbip_vhci.h"
 
 namespace tokendev::emulator {
@@ -106,10 +108,10 @@ class UsbDeviceTest : public ::testing::Test {
 
   private:
     std::optional<Returned> Serve() {
-        usbip::Request request;
-        if (usbip::ReadRequest(ends_[1], request) != usbip::ReadStatus::kRequest)
+        const auto request = usbip::ReadRequest(ends_[1], decoder_);
+        if (!request)
             return std::nullopt;
-        const Bytes reply = device_->Handle(request);
+        const Bytes reply = device_->Handle(*request);
         if (reply.empty())
             return std::nullopt;
         const auto header = usbip::DecodeReturn(
@@ -120,6 +122,7 @@ class UsbDeviceTest : public ::testing::Test {
     }
 
     std::optional<UsbTokenDevice> device_;
+    usbip::RequestDecoder decoder_;
 };
 
 TEST_F(UsbDeviceTest, EnumerationFindsAFullSpeedHidTokenWithItsSerial) {

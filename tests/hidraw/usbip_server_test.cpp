@@ -28,6 +28,7 @@
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
+#include "usbip_host.h"
 #include "usbip_wire.h"
 
 extern char** environ;
