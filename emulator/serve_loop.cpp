@@ -2,7 +2,6 @@
 #include "serve_loop.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 
 #include <cerrno>
@@ -10,15 +9,8 @@
 
 namespace tokendev::emulator {
 
-int StopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0)
-        return -1;
-    return signalfd(-1, &stops, SFD_CLOEXEC);
-}
+StopSignals::StopSignals()
+    : hold_(process::HeldSignal::kReturn), fd_(signalfd(-1, &hold_.Held(), SFD_CLOEXEC)) {}
 
 bool ServeUntilStopped(int fd, int stopFd, std::string& error,
                        const std::function<Served(Wake)>& serve) {

@@ -1,16 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The emulator's serving loops wait on the device's file and on a stop signal together, so that
-// SIGTERM and SIGINT end the token between two transfers, never in the middle of one.
+// SIGTERM, SIGINT and SIGHUP end the token between two transfers, never in the middle of one.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "common/unique_fd.h"
+#include "process_signals.h"
+
 namespace tokendev::emulator {
 
-// A signalfd for SIGTERM and SIGINT, which are blocked from now on so that they only make it
-// readable; -1 with errno set on failure.
-int StopSignals();
+// The stop signals (SIGINT, SIGTERM, SIGHUP) as a descriptor for the serving loops. They are held
+// (blocked, not caught) for the emulator's whole run, so a signal never interrupts a transfer,
+// and the descriptor (a signalfd over the held ones) becomes readable once one has come. A signal
+// ignored at start stays ignored: it is not held, so it never makes the descriptor readable.
+// Construct it before any thread starts, so that every thread inherits the mask.
+class StopSignals {
+  public:
+    StopSignals();
+    // -1 when the signalfd could not be made (errno says why).
+    int fd() const { return fd_.get(); }
+
+  private:
+    process::SignalHold hold_;  // released (the signal taken) after the descriptor is closed
+    UniqueFd fd_;
+};
 
 // What woke the loop on the device's file: data to read, or only a hang-up or error.
 enum class Wake { kReadable, kGone };

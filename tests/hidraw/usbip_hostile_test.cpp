@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator_process.h"
 #include "model_target.h"
 #include "token_descriptor.h"
 #include "usbip_client.h"
@@ -340,6 +341,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\xC2\\x9B31m"},
         EscapeCase{"Backslash", "a\\x41", "a\\\\x41"}, EscapeCase{"Delete", "\x7f", "\\x7F"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM ends the program at once while every kind of hostile client is at work: a holder
+// flooding it without reading, idle and half-open connections, and clients that ask for the list
+// and never read it.
+TEST(HostileLoadTest, SigtermEndsTheServerWithinASecond) {
+    ListeningEmulator emulator;
+    ASSERT_GT(emulator.port(), 0) << emulator.firstLine();
+    const std::uint16_t port = emulator.port();
+    Client holder(port, {.source = "127.0.0.3", .receiveBuffer = 4096});
+    ASSERT_EQ(holder.Import(kTokenBusId)->first, usbip::kStatusOk);
+    Flood flood(holder.fd(), Repeated(GetDeviceDescriptor(), 1024));
+    std::vector<std::unique_ptr<Client>> others;
+    const Bytes half = usbip::EncodeImportRequest(kTokenBusId);
+    for (int i = 0; i < 60; ++i) {
+        others.push_back(std::make_unique<Client>(
+            port,
+            ClientOptions{.source = i % 2 ? "127.0.1.1" : "127.0.1.2", .receiveBuffer = 1024}));
+        if (i % 3 == 1)
+            others.back()->Send(std::span(half).first(12));
+        else if (i % 3 == 2)
+            others.back()->Send(usbip::EncodeDevlistRequest());
+    }
+    const auto flooding = Clock::now() + 200ms;
+    while (Clock::now() < flooding && flood.More()) {
+    }
+    emulator.Signal(SIGTERM);
+    const auto signalled = Clock::now();
+    std::optional<int> status;
+    while (!status && Clock::now() < signalled + 1s) {
+        flood.More();
+        status = emulator.Ended(0ms);
+    }
+    ASSERT_TRUE(status.has_value()) << "still running 1 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
 
 }  // namespace
 }  // namespace tokendev::emulator

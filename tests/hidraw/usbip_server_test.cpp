@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator_process.h"
 #include "model_target.h"
 #include "run_command.h"
 #include "state_file.h"
@@ -31,8 +31,6 @@
 #include "usbip_client.h"
 #include "usbip_host.h"
 #include "usbip_wire.h"
-
-extern char** environ;
 
 namespace tokendev::emulator {
 namespace {
@@ -309,32 +307,11 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     token::TokenState initial;
     initial.version = 0x0C;
     ASSERT_TRUE(token::StateFileToken(state.string()).Store(initial));
-    // Port 0: the system picks a free one, and the emulator's first message names it.
-    std::string program = TOKEN_EMULATOR_PATH;
-    std::string listen = "--listen";
-    std::string address = "127.0.0.1:0";
-    std::string file = state.string();
-    std::vector<char*> argv = {program.data(), listen.data(), address.data(), file.data(), nullptr};
-    int messages[2];
-    ASSERT_EQ(::pipe(messages), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, messages[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, messages[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(messages[1]);
-    ASSERT_EQ(spawned, 0);
-    std::string first;
-    char c = 0;
-    while (::read(messages[0], &c, 1) == 1 && c != '\n')
-        first += c;
-    ::close(messages[0]);
-    const std::string prefix = "token-emulator: listening on 127.0.0.1:";
-    ASSERT_TRUE(first.starts_with(prefix)) << first;
+    ListeningEmulator emulator({state.string()});
+    const std::string first = emulator.firstLine();
+    ASSERT_TRUE(first.starts_with("token-emulator: listening on 127.0.0.1:")) << first;
     EXPECT_NE(first.find("(bus id 1-1)"), std::string::npos) << first;
-    const int port = std::atoi(first.c_str() + prefix.size());
+    const int port = emulator.port();
     ASSERT_GT(port, 0) << first;
 
     std::optional<std::uint8_t> version;
@@ -349,15 +326,51 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
         }
     }
     EXPECT_EQ(version, 0x0C);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    emulator.Signal(SIGTERM);
+    const auto status = emulator.Ended(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     const auto saved = token::StateFileToken(state.string()).Load();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->byteArea[7], 0x77);
     fs::remove(state);
 }
+
+// The stop signals end it cleanly (exit 0), SIGHUP too, as a terminal that goes away sends it; a
+// signal that was ignored when it started (nohup, a shell's background job) stays ignored.
+struct StopSignalCase {
+    const char* name;
+    const char* ignoredAtStart;  // a signal name for sh's trap, or ""
+    int signal;
+    bool ends;
+};
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(StopSignalTest, EndsItOrIsLeftIgnored) {
+    const StopSignalCase& c = GetParam();
+    ListeningEmulator emulator({}, c.ignoredAtStart);
+    ASSERT_GT(emulator.port(), 0) << emulator.firstLine();
+    emulator.Signal(c.signal);
+    if (!c.ends) {
+        EXPECT_FALSE(emulator.Ended(300ms).has_value()) << "the ignored signal ended it";
+        Client client(emulator.port());
+        EXPECT_TRUE(client.List().has_value()) << "it serves on";
+        emulator.Signal(SIGTERM);
+    }
+    const auto status = emulator.Ended(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalTest,
+    ::testing::Values(StopSignalCase{"Sigterm", "", SIGTERM, true},
+                      StopSignalCase{"Sigint", "", SIGINT, true},
+                      StopSignalCase{"Sighup", "", SIGHUP, true},
+                      StopSignalCase{"SighupIgnoredAtStart", "HUP", SIGHUP, false},
+                      StopSignalCase{"SigintIgnoredAtStart", "INT", SIGINT, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokendev::emulator
