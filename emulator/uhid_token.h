@@ -12,6 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 #include "reply_faults.h"
 
@@ -57,19 +60,19 @@ class UhidDevice {
     static std::optional<UhidDevice> Create(const char* uhidPath, const DeviceIdentity& identity,
                                             std::span<const std::uint8_t> descriptor,
                                             std::string& error);
-    UhidDevice(UhidDevice&& other) noexcept;
+    UhidDevice(UhidDevice&& other) noexcept = default;
     UhidDevice& operator=(UhidDevice&&) = delete;
     UhidDevice(const UhidDevice&) = delete;
     UhidDevice& operator=(const UhidDevice&) = delete;
     ~UhidDevice();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Reads one event and writes its reply; false when the device file fails.
     bool ServeOne(FeatureTarget& target, int replyLength, const ReplyFaults& faults = {});
 
   private:
-    explicit UhidDevice(int fd) : fd_(fd) {}
-    int fd_;
+    explicit UhidDevice(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Answers the device's events until stopFd (a StopSignals descriptor) becomes readable (true),
