@@ -54,7 +54,8 @@ short UsbipConnection::events() const {
 void UsbipConnection::Serve(short revents, std::size_t requests) {
     if (end_ != End::kOpen)
         return;
-    if (revents & POLLOUT)
+    // An error or hang-up with replies waiting is found by the next send.
+    if ((revents & (POLLOUT | POLLERR | POLLHUP)) && queued() > 0)
         Flush();
     // A hang-up or an error is read as the end of the stream, or as the error, like any other.
     const bool input = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
