@@ -187,9 +187,14 @@ void UsbipLoop::MakeRoom(const std::string& host) {
             oldestFromHost = oldestFromHost ? oldestFromHost : &client;
         }
     }
-    if (waitingFromHost >= limits_.handshakesPerPeer)
+    const auto idle = [&](const Client* client) {
+        return Clock::now() - client->connection.opened() >= limits_.idleAfter;
+    };
+    if (waiting >= limits_.waitingAtMost)
+        oldest->dropped = true;
+    else if (waitingFromHost >= limits_.waitingPerPeer && idle(oldestFromHost))
         oldestFromHost->dropped = true;
-    else if (waiting >= limits_.handshakes)
+    else if (waiting >= limits_.waiting && idle(oldest))
         oldest->dropped = true;
 }
 

@@ -6,12 +6,14 @@
 // As a server (the way sshd guards its logins, with MaxStartups and LoginGraceTime): every
 // connection that is waiting to be accepted is taken at once and read at once, so a client that
 // sends its request as it connects (the usbip tools do) is answered whatever else is going on. A
-// connection that has not sent its whole request yet holds a place: a peer address holds at most
-// handshakesPerPeer places and all peers together at most handshakes, and a new connection past
-// either bound pushes out the oldest one waiting (of that peer, or of all), so connections left
-// idle cannot keep new ones out; each also has handshakeDeadline to finish its request. Refusing
-// the newcomer instead (what the server did before) lets a few idle connections, renewed as they
-// expire, shut everyone else out.
+// connection that has not sent its whole request yet is waiting, and has handshakeDeadline to
+// finish it. A peer address may keep waitingPerPeer of them and all peers together waiting; past
+// either bound a newcomer pushes out the oldest waiting connection (of that peer, or of all) once
+// that one has been idle for idleAfter, and past waitingAtMost it pushes out the oldest at once.
+// So connections left idle, or renewed as they expire, cannot keep new ones out, while a burst of
+// clients that connect first and send a moment later (hundreds from one address) is not cut
+// short. Refusing the newcomer instead, as the server did before, let sixteen idle connections
+// shut everyone else out.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,11 @@ namespace tokendev::emulator {
 // What a server allows its clients.
 struct ServerLimits {
     ConnectionLimits connection;
-    std::size_t handshakes = 128;
-    std::size_t handshakesPerPeer = 32;
+    std::size_t waiting = 128;
+    std::size_t waitingPerPeer = 32;
+    // Within the descriptors a process has by default (1024), with room for the rest.
+    std::size_t waitingAtMost = 512;
+    std::chrono::milliseconds idleAfter{1000};
     std::chrono::milliseconds handshakeDeadline{5000};
 };
 

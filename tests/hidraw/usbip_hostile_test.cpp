@@ -187,10 +187,20 @@ struct IdleCase {
     bool pushedOut;  // the bounds push some of them out
 };
 
+// Bounds small enough to reach in a test; idle from the start.
 ServerLimits Small() {
     ServerLimits limits;
-    limits.handshakes = 16;
-    limits.handshakesPerPeer = 4;
+    limits.waiting = 16;
+    limits.waitingPerPeer = 4;
+    limits.waitingAtMost = 64;
+    limits.idleAfter = 0ms;
+    return limits;
+}
+
+// Only the outer bound pushes out: nobody is idle long enough for the others.
+ServerLimits SmallWithoutIdle() {
+    ServerLimits limits = Small();
+    limits.idleAfter = 1h;
     return limits;
 }
 
@@ -232,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, IdleConnectionTest,
     ::testing::Values(IdleCase{"SixteenFromOnePeer", ServerLimits{}, 1, 16, false},
                       IdleCase{"PastThePerPeerBound", Small(), 1, 12, true},
-                      IdleCase{"PastTheTotalBoundFromEightPeers", Small(), 8, 4, true}),
+                      IdleCase{"PastTheTotalBoundFromEightPeers", Small(), 8, 4, true},
+                      IdleCase{"PastTheOuterBound", SmallWithoutIdle(), 2, 40, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that never finishes its request is closed at its deadline; the holder is not.
@@ -262,6 +273,25 @@ TEST_F(HostileClientTest, ThreeHundredConnectionsAtOnceAreAllAnswered) {
         clients.push_back(std::make_unique<Client>(port_, ClientOptions{.source = kGoodPeer}));
         ASSERT_TRUE(clients.back()->Send(usbip::EncodeDevlistRequest()));
     }
+    int answered = 0;
+    for (const auto& client : clients) {
+        const auto devices = client->ListReply();
+        answered += devices && devices->size() == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kClients);
+}
+
+// 300 clients from one address connect first and send their requests only once all are
+// connected, past the bounds per peer and in all: none is pushed out before it has had time to
+// send, and every one is answered.
+TEST_F(HostileClientTest, ThreeHundredThatConnectFirstAndSendLaterAreAllAnswered) {
+    Start();
+    constexpr int kClients = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Client>(port_, ClientOptions{.source = kGoodPeer}));
+    for (const auto& client : clients)
+        ASSERT_TRUE(client->Send(usbip::EncodeDevlistRequest()));
     int answered = 0;
     for (const auto& client : clients) {
         const auto devices = client->ListReply();
