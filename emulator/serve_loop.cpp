@@ -2,6 +2,8 @@
 #include "serve_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 
 #include <cerrno>
@@ -9,8 +11,20 @@
 
 namespace tokendev::emulator {
 
-StopSignals::StopSignals()
-    : hold_(process::HeldSignal::kReturn), fd_(signalfd(-1, &hold_.Held(), SFD_CLOEXEC)) {}
+StopSignals::StopSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : process::StopSignals()) {
+        if (!process::IsIgnored(signal))
+            sigaddset(&held, signal);
+    }
+    const int failure = pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    if (failure != 0) {
+        errno = failure;
+        return;
+    }
+    fd_ = UniqueFd(signalfd(-1, &held, SFD_CLOEXEC));
+}
 
 bool ServeUntilStopped(int fd, int stopFd, std::string& error,
                        const std::function<Served(Wake)>& serve) {

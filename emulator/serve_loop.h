@@ -11,20 +11,23 @@
 
 namespace tokendev::emulator {
 
-// The stop signals (SIGINT, SIGTERM, SIGHUP) as a descriptor for the serving loops. They are held
-// (blocked, not caught) for the emulator's whole run, so a signal never interrupts a transfer,
-// and the descriptor (a signalfd over the held ones) becomes readable once one has come. A signal
-// ignored at start stays ignored: it is not held, so it never makes the descriptor readable.
-// Construct it before any thread starts, so that every thread inherits the mask.
+// The stop signals (SIGINT, SIGTERM, SIGHUP, process::StopSignals) as a descriptor for the
+// serving loops. They are blocked, not caught, so a signal never interrupts a transfer, and the
+// descriptor (a signalfd over them) becomes readable once one has come. A signal ignored at start
+// stays ignored (process::IsIgnored): it is not blocked, so it never makes the descriptor
+// readable. They stay blocked until the process ends: a stop signal that comes while the emulator
+// is already ending (its state file closing, its port being detached) must not turn a clean end
+// into death by the signal. That is why this is not a process::SignalHold, whose release gives
+// the signals back (a guest case caught exactly that). Construct it before any thread starts, so
+// that every thread inherits the mask.
 class StopSignals {
   public:
     StopSignals();
-    // -1 when the signalfd could not be made (errno says why).
+    // -1 when the signals could not be blocked or the signalfd not made (errno says why).
     int fd() const { return fd_.get(); }
 
   private:
-    process::SignalHold hold_;  // released (the signal taken) after the descriptor is closed
-    UniqueFd fd_;
+    UniqueFd fd_{-1};
 };
 
 // What woke the loop on the device's file: data to read, or only a hang-up or error.
