@@ -6,7 +6,6 @@
 // Every program on the machine then sees a hidraw token. The token's memory lives in a state file
 // (the virtual token's format, so a token can move between the two) or, without one, in memory.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "token_descriptor.h"
 #include "uhid_token.h"
 #include "usbip_device.h"
+#include "usbip_loop.h"
 #include "usbip_server.h"
 #include "usbip_vhci.h"
 
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
 
     // A message to a closed pipe (a log reader that went away) must not end the token.
     signal(SIGPIPE, SIG_IGN);
-    const int stopFd = emulator::StopSignals();
+    const emulator::StopSignals stop;
+    const int stopFd = stop.fd();
     if (stopFd < 0) {
         std::fprintf(stderr, "token-emulator: signals: %s\n", std::strerror(errno));
         return kExitFailure;
@@ -147,6 +148,5 @@ int main(int argc, char** argv) {
     }
     if (!error.empty())
         PrintMessage(error);
-    close(stopFd);
     return result;
 }

@@ -2,6 +2,7 @@
 #include "serve_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 
@@ -10,14 +11,19 @@
 
 namespace tokendev::emulator {
 
-int StopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stops, nullptr) != 0)
-        return -1;
-    return signalfd(-1, &stops, SFD_CLOEXEC);
+StopSignals::StopSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : process::StopSignals()) {
+        if (!process::IsIgnored(signal))
+            sigaddset(&held, signal);
+    }
+    const int failure = pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    if (failure != 0) {
+        errno = failure;
+        return;
+    }
+    fd_ = UniqueFd(signalfd(-1, &held, SFD_CLOEXEC));
 }
 
 bool ServeUntilStopped(int fd, int stopFd, std::string& error,

@@ -48,6 +48,8 @@ uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::ui
     create.bus = BUS_USB;
     create.vendor = identity.vendor;
     create.product = identity.product;
+    // bcdHID, as the USB token's HID descriptor gives it (the kernel shows it as "HID v1.11").
+    create.version = kHidVersion;
     return event;
 }
 
@@ -97,40 +99,37 @@ std::optional<uhid_event> Answer(const uhid_event& event, FeatureTarget& target,
 std::optional<UhidDevice> UhidDevice::Create(const char* uhidPath, const DeviceIdentity& identity,
                                              std::span<const std::uint8_t> descriptor,
                                              std::string& error) {
-    const int fd = ::open(uhidPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(uhidPath, O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) {
         error = std::string("cannot open ") + uhidPath + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    UhidDevice device(fd);
-    if (!WriteEvent(fd, CreateRequest(identity, descriptor))) {
+    UhidDevice device(std::move(fd));
+    if (!WriteEvent(device.fd(), CreateRequest(identity, descriptor))) {
         error = std::string("cannot create the uhid device: ") + std::strerror(errno);
         return std::nullopt;
     }
     return device;
 }
 
-UhidDevice::UhidDevice(UhidDevice&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 UhidDevice::~UhidDevice() {
-    if (fd_ < 0)
+    if (fd_.get() < 0)
         return;
     uhid_event destroy{};
     destroy.type = UHID_DESTROY;
-    WriteEvent(fd_, destroy);  // closing the file would destroy it too
-    ::close(fd_);
+    WriteEvent(fd_.get(), destroy);  // closing the file would destroy it too
 }
 
 bool UhidDevice::ServeOne(FeatureTarget& target, int replyLength, const ReplyFaults& faults) {
     uhid_event event{};
     ssize_t got = 0;
     do {
-        got = ::read(fd_, &event, sizeof event);
+        got = ::read(fd_.get(), &event, sizeof event);
     } while (got < 0 && errno == EINTR);
     if (got <= 0)
         return false;
     const auto reply = Answer(event, target, replyLength, faults);
-    return !reply || WriteEvent(fd_, *reply);
+    return !reply || WriteEvent(fd_.get(), *reply);
 }
 
 bool Serve(UhidDevice& device, FeatureTarget& target, int replyLength, const ReplyFaults& faults,

@@ -12,6 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 #include "reply_faults.h"
 
@@ -36,6 +39,9 @@ struct DeviceIdentity {
     std::uint16_t product = 0x8762;
 };
 
+// The HID specification the token follows (bcdHID 1.11), over uhid and over USB alike.
+inline constexpr std::uint16_t kHidVersion = 0x0111;
+
 // The UHID_CREATE2 request for a USB device with this identity and report descriptor (at most
 // HID_MAX_DESCRIPTOR_SIZE bytes; longer texts are cut to their fields).
 uhid_event CreateRequest(const DeviceIdentity& identity, std::span<const std::uint8_t> descriptor);
@@ -54,19 +60,19 @@ class UhidDevice {
     static std::optional<UhidDevice> Create(const char* uhidPath, const DeviceIdentity& identity,
                                             std::span<const std::uint8_t> descriptor,
                                             std::string& error);
-    UhidDevice(UhidDevice&& other) noexcept;
+    UhidDevice(UhidDevice&& other) noexcept = default;
     UhidDevice& operator=(UhidDevice&&) = delete;
     UhidDevice(const UhidDevice&) = delete;
     UhidDevice& operator=(const UhidDevice&) = delete;
     ~UhidDevice();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Reads one event and writes its reply; false when the device file fails.
     bool ServeOne(FeatureTarget& target, int replyLength, const ReplyFaults& faults = {});
 
   private:
-    explicit UhidDevice(int fd) : fd_(fd) {}
-    int fd_;
+    explicit UhidDevice(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Answers the device's events until stopFd (a StopSignals descriptor) becomes readable (true),

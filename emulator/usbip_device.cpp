@@ -2,13 +2,9 @@
 #include "usbip_device.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "serve_loop.h"
 
 namespace tokendev::emulator {
 namespace {
@@ -54,15 +50,9 @@ std::uint8_t Hi(std::size_t value) {
 }
 
 std::vector<std::uint8_t> HidDescriptor(std::size_t reportDescriptorSize) {
-    return {9,
-            kHidType,
-            0x11,
-            0x01,  // bcdHID 1.11
+    return {9,    kHidType,    Lo(kHidVersion),          Hi(kHidVersion),
             0x00,  // no country code
-            1,
-            kReportType,
-            Lo(reportDescriptorSize),
-            Hi(reportDescriptorSize)};
+            1,    kReportType, Lo(reportDescriptorSize), Hi(reportDescriptorSize)};
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ std::vector<std::uint8_t> UsbTokenDevice::ConfigurationDescriptor() const {
         0, 0x80, 50,            // no string, bus powered, 100 mA
         9, 0x04, 0, 0, 1,       // interface 0, alternate 0, one endpoint
         0x03, 0x00, 0x00, 0,    // HID, no boot subclass, no protocol, no string
-        9, kHidType, 0x11, 0x01, 0x00,  // HID 1.11, no country code
+        9, kHidType, Lo(kHidVersion), Hi(kHidVersion), 0x00,  // no country code
         1, kReportType, Lo(reportSize), Hi(reportSize),
         7, 0x05, kInterruptInEndpoint, 0x03,  // interrupt IN
         64, 0x00, 10,           // 64-byte packets, polled every 10 ms
@@ -290,48 +280,6 @@ std::optional<UsbTokenDevice::Completion> UsbTokenDevice::Class(const usbip::Sub
         default:
             return stall;
     }
-}
-
-ConnectionEnd Serve(UsbTokenDevice& device, int fd, int stopFd, std::string& error) {
-    bool closed = false;
-    const auto detached = [&] {
-        closed = true;
-        return Served::kEnded;
-    };
-    const auto failed = [&](std::string reason) {
-        error = std::move(reason);
-        return Served::kFailed;
-    };
-    const bool ended = ServeUntilStopped(fd, stopFd, error, [&](Wake) {
-        // A hang-up is read as the end of the stream, like any other.
-        usbip::Request request;
-        switch (usbip::ReadRequest(fd, request)) {
-            case usbip::ReadStatus::kRequest:
-                break;
-            case usbip::ReadStatus::kClosed:
-                return detached();
-            case usbip::ReadStatus::kMalformed:
-                return failed("usbip: a request this device does not understand");
-            case usbip::ReadStatus::kTruncated:
-                return failed("usbip: the connection ended in the middle of a request");
-            case usbip::ReadStatus::kFailed:
-                if (errno == ECONNRESET)
-                    return detached();
-                return failed(std::string("usbip: ") + std::strerror(errno));
-        }
-        const auto reply = device.Handle(request);
-        if (!reply.empty() && !usbip::WriteAll(fd, reply)) {
-            // The kernel shuts its end when the port is detached, maybe while a reply is on its
-            // way.
-            if (errno == EPIPE || errno == ECONNRESET)
-                return detached();
-            return failed(std::string("usbip: ") + std::strerror(errno));
-        }
-        return Served::kMore;
-    });
-    if (!ended)
-        return ConnectionEnd::kFailed;
-    return closed ? ConnectionEnd::kClosed : ConnectionEnd::kStopped;
 }
 
 }  // namespace tokendev::emulator

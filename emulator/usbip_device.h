@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -72,14 +73,5 @@ class UsbTokenDevice {
     std::uint8_t configuration_ = 0;
     std::set<std::uint32_t> pending_;
 };
-
-// How serving a connection from the host ended.
-enum class ConnectionEnd { kStopped, kClosed, kFailed };
-
-// Serves the requests that arrive on fd (the device's end of a connection to vhci_hcd) until
-// stopFd (a StopSignals descriptor) becomes readable (kStopped), the host shuts its end
-// (kClosed: the port was detached from outside, as a token is pulled), or the connection fails or
-// carries a request this device does not understand (kFailed, with the reason in error).
-ConnectionEnd Serve(UsbTokenDevice& device, int fd, int stopFd, std::string& error);
 
 }  // namespace tokendev::emulator

@@ -3,30 +3,26 @@
 
 #include <algorithm>
 
+#include "common/byte_order.h"
+
 namespace tokendev::emulator::usbip {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 void Put16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
+    out.resize(out.size() + 2);
+    StoreBigEndian16(out, out.size() - 2, value);
 }
 void Put32(Bytes& out, std::uint32_t value) {
-    Put16(out, static_cast<std::uint16_t>(value >> 16));
-    Put16(out, static_cast<std::uint16_t>(value));
+    out.resize(out.size() + 4);
+    StoreBigEndian32(out, out.size() - 4, value);
 }
 // A fixed-size, NUL-padded text field; the text is cut to leave room for one NUL.
 void PutText(Bytes& out, const std::string& text, std::size_t size) {
     const std::size_t length = std::min(text.size(), size - 1);
     out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
     out.insert(out.end(), size - length, 0);
-}
-std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{Get16(bytes, at)} << 16 | Get16(bytes, at + 2);
 }
 std::string GetText(std::span<const std::uint8_t> field) {
     const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
@@ -102,7 +98,9 @@ std::array<std::uint8_t, kOpHeaderSize> EncodeOpHeader(const OpHeader& header) {
 }
 
 OpHeader DecodeOpHeader(std::span<const std::uint8_t, kOpHeaderSize> bytes) {
-    return {.version = Get16(bytes, 0), .code = Get16(bytes, 2), .status = Get32(bytes, 4)};
+    return {.version = LoadBigEndian16(bytes, 0),
+            .code = LoadBigEndian16(bytes, 2),
+            .status = LoadBigEndian32(bytes, 4)};
 }
 
 std::vector<std::uint8_t> EncodeDevlistReply(std::span<const DeviceRecord> devices) {
@@ -153,13 +151,13 @@ DeviceRecord DecodeDeviceRecord(std::span<const std::uint8_t, kDeviceRecordSize>
     at += kPathSize;
     record.busid = GetText(bytes.subspan(at, kBusIdSize));
     at += kBusIdSize;
-    record.busnum = Get32(bytes, at);
-    record.devnum = Get32(bytes, at + 4);
-    record.speed = Get32(bytes, at + 8);
+    record.busnum = LoadBigEndian32(bytes, at);
+    record.devnum = LoadBigEndian32(bytes, at + 4);
+    record.speed = LoadBigEndian32(bytes, at + 8);
     at += 12;
-    record.vendor = Get16(bytes, at);
-    record.product = Get16(bytes, at + 2);
-    record.bcdDevice = Get16(bytes, at + 4);
+    record.vendor = LoadBigEndian16(bytes, at);
+    record.product = LoadBigEndian16(bytes, at + 2);
+    record.bcdDevice = LoadBigEndian16(bytes, at + 4);
     at += 6;
     record.deviceClass = bytes[at];
     record.deviceSubClass = bytes[at + 1];
@@ -177,7 +175,7 @@ std::optional<std::vector<DeviceRecord>> DecodeDevlistReply(std::span<const std:
     if (header.version != kProtocolVersion || header.code != kOpRepDevlist ||
         header.status != kStatusOk)
         return std::nullopt;
-    const std::uint32_t count = Get32(bytes, kOpHeaderSize);
+    const std::uint32_t count = LoadBigEndian32(bytes, kOpHeaderSize);
     std::size_t at = kOpHeaderSize + 4;
     std::vector<DeviceRecord> devices;
     for (std::uint32_t i = 0; i < count; ++i) {

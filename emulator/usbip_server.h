@@ -2,7 +2,8 @@
 // The token as a USB/IP server over TCP, as usbipd exports a real device: a client lists it
 // (usbip list -r HOST), imports it (usbip attach -r HOST -b 1-1) and its kernel's vhci_hcd then
 // drives the device through the connection. One client at a time: while a client holds the
-// token, the list leaves it out and a second import is refused as busy, as usbipd does.
+// token, the list leaves it out and a second import is refused as busy, as usbipd does. How it
+// keeps one client from holding up another is in usbip_loop.h.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "usbip_device.h"
 #include "usbip_export.h"
+#include "usbip_loop.h"
 
 namespace tokendev::emulator {
 
@@ -34,15 +37,12 @@ usbip::DeviceRecord TokenRecord(const UsbTokenDevice& device);
 class UsbipServer {
   public:
     // A new device for each import, in the state of a freshly plugged-in one.
-    using DeviceFactory = std::function<std::unique_ptr<UsbTokenDevice>()>;
+    using DeviceFactory = UsbipLoop::DeviceFactory;
 
     // Binds and listens; nullopt with a message in error.
     static std::optional<UsbipServer> Listen(const ListenAddress& address, std::string& error);
-    UsbipServer(UsbipServer&& other) noexcept;
+    UsbipServer(UsbipServer&& other) noexcept = default;
     UsbipServer& operator=(UsbipServer&&) = delete;
-    UsbipServer(const UsbipServer&) = delete;
-    UsbipServer& operator=(const UsbipServer&) = delete;
-    ~UsbipServer();
 
     // The port it listens on (the one chosen by the system when asked for port 0) and
     // "ADDRESS:PORT" for messages.
@@ -51,15 +51,17 @@ class UsbipServer {
 
     // Serves clients until stopFd becomes readable (true) or the listening socket fails (false,
     // with a message in error). A client that is attached when it stops loses the device, as if
-    // the token had been pulled. Events (imports, releases, refusals) go to log when it is set.
+    // the token had been pulled. Events (imports, releases, refusals, dropped clients) go to log
+    // when it is set.
     bool Serve(const DeviceFactory& makeDevice, int stopFd, std::string& error,
-               const std::function<void(const std::string&)>& log = {});
+               const std::function<void(const std::string&)>& log = {},
+               const ServerLimits& limits = {});
 
   private:
-    UsbipServer(int fd, std::uint16_t port, std::string name)
-        : fd_(fd), port_(port), name_(std::move(name)) {}
+    UsbipServer(UniqueFd fd, std::uint16_t port, std::string name)
+        : fd_(std::move(fd)), port_(port), name_(std::move(name)) {}
 
-    int fd_;
+    UniqueFd fd_;
     std::uint16_t port_;
     std::string name_;
 };

@@ -35,14 +35,11 @@ std::string ReadText(const fs::path& path) {
 
 // Writes text to a sysfs attribute in one write; 0 or the errno of the failure.
 int WriteAttribute(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return errno;
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int error =
-        written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
-    ::close(fd);
-    return error;
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    return written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
 }
 
 // The usbN folder of the controller's USB 2 root hub, where its devices appear as N-(port+1).
@@ -116,16 +113,17 @@ std::optional<VhciAttachment> VhciAttachment::Attach(const std::string& vhciDire
             error = std::string("socketpair: ") + std::strerror(errno);
             return std::nullopt;
         }
+        UniqueFd ours(pair[0]);
+        UniqueFd kernels(pair[1]);
         const int port = ports.front();
         // devid (bus << 16 | device number) only names the device in the status file.
         const unsigned devid = (1u << 16) | static_cast<unsigned>(port + 2);
-        const std::string request = std::to_string(port) + " " + std::to_string(pair[1]) + " " +
-                                    std::to_string(devid) + " " + std::to_string(kFullSpeed);
+        const std::string request = std::to_string(port) + " " + std::to_string(kernels.get()) +
+                                    " " + std::to_string(devid) + " " + std::to_string(kFullSpeed);
         const int failure = WriteAttribute(directory / "attach", request);
-        ::close(pair[1]);  // the kernel holds its own reference now
+        kernels = UniqueFd(-1);  // the kernel holds its own reference now
         if (failure == 0)
-            return VhciAttachment(vhciDirectory, port, pair[0]);
-        ::close(pair[0]);
+            return VhciAttachment(vhciDirectory, port, std::move(ours));
         if (failure == EBUSY)
             continue;
         if (failure == EACCES || failure == EPERM) {
@@ -141,16 +139,10 @@ std::optional<VhciAttachment> VhciAttachment::Attach(const std::string& vhciDire
     return std::nullopt;
 }
 
-VhciAttachment::VhciAttachment(VhciAttachment&& other) noexcept
-    : directory_(std::move(other.directory_)),
-      port_(other.port_),
-      fd_(std::exchange(other.fd_, -1)) {}
-
 VhciAttachment::~VhciAttachment() {
-    if (fd_ < 0)
-        return;
-    Detach();
-    ::close(fd_);
+    // The descriptor closes after the detach has finished.
+    if (fd_.get() >= 0)
+        Detach();
 }
 
 void VhciAttachment::Detach() {

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace tokendev::emulator {
 
@@ -24,26 +27,26 @@ class VhciAttachment {
     // controller, not root, no free port).
     static std::optional<VhciAttachment> Attach(const std::string& vhciDirectory,
                                                 std::string& error);
-    VhciAttachment(VhciAttachment&& other) noexcept;
+    VhciAttachment(VhciAttachment&& other) noexcept = default;
     VhciAttachment& operator=(VhciAttachment&&) = delete;
     VhciAttachment(const VhciAttachment&) = delete;
     VhciAttachment& operator=(const VhciAttachment&) = delete;
     ~VhciAttachment();
 
     // The socket the device side is served on.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     int port() const { return port_; }
 
   private:
-    VhciAttachment(std::string directory, int port, int fd)
-        : directory_(std::move(directory)), port_(port), fd_(fd) {}
+    VhciAttachment(std::string directory, int port, UniqueFd fd)
+        : directory_(std::move(directory)), port_(port), fd_(std::move(fd)) {}
     // Asks the controller to drop the port and waits (a few seconds at most) until the USB device
     // and its interfaces are gone, so that a caller who waited for this process sees no node.
     void Detach();
 
     std::string directory_;
     int port_;
-    int fd_;
+    UniqueFd fd_;
 };
 
 }  // namespace tokendev::emulator

@@ -83,13 +83,8 @@ struct Return {
 };
 std::optional<Return> DecodeReturn(std::span<const std::uint8_t, kHeaderSize> header);
 
-// Reading one whole request from a stream socket: the header and, for an OUT submit, its data.
-// kClosed: the stream ended between requests; kTruncated: inside one; kFailed: a read error
-// (errno says which).
-enum class ReadStatus { kRequest, kClosed, kFailed, kMalformed, kTruncated };
-ReadStatus ReadRequest(int fd, Request& request);
-// Requests cut out of a byte stream that arrives in pieces of any size (a TCP connection): the
-// header and, for an OUT submit, its data.
+// Requests cut out of a byte stream that arrives in pieces of any size (a TCP connection, or
+// vhci_hcd's socketpair): the header and, for an OUT submit, its data.
 class RequestDecoder {
   public:
     enum class Result { kNeedMore, kRequest, kMalformed };
@@ -105,8 +100,5 @@ class RequestDecoder {
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
 };
-
-// Writes all of bytes (retrying short writes and EINTR); false when the socket fails.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace tokendev::emulator::usbip

@@ -15,6 +15,8 @@
 
 #include "model_target.h"
 #include "token_descriptor.h"
+#include "usbip_host.h"
+#include "usbip_loop.h"
 #include "usbip_vhci.h"
 
 namespace tokendev::emulator {
@@ -106,10 +108,10 @@ class UsbDeviceTest : public ::testing::Test {
 
   private:
     std::optional<Returned> Serve() {
-        usbip::Request request;
-        if (usbip::ReadRequest(ends_[1], request) != usbip::ReadStatus::kRequest)
+        const auto request = usbip::ReadRequest(ends_[1], decoder_);
+        if (!request)
             return std::nullopt;
-        const Bytes reply = device_->Handle(request);
+        const Bytes reply = device_->Handle(*request);
         if (reply.empty())
             return std::nullopt;
         const auto header = usbip::DecodeReturn(
@@ -120,6 +122,7 @@ class UsbDeviceTest : public ::testing::Test {
     }
 
     std::optional<UsbTokenDevice> device_;
+    usbip::RequestDecoder decoder_;
 };
 
 TEST_F(UsbDeviceTest, EnumerationFindsAFullSpeedHidTokenWithItsSerial) {
@@ -158,6 +161,26 @@ TEST_F(UsbDeviceTest, EnumerationFindsAFullSpeedHidTokenWithItsSerial) {
     EXPECT_EQ(GetDescriptor(6, 0, 10)->header.status, kStalled);
     EXPECT_EQ(Control(0x00, 0x09, 1, 0)->header.status, 0) << "SET_CONFIGURATION";
     EXPECT_EQ(Control(0x21, 0x0A, 0, 0)->header.status, 0) << "SET_IDLE";
+}
+
+// Both ways of making the token, USB/IP and uhid, report HID 1.11 (bcdHID 0x0111): in the HID
+// descriptor of the configuration and on its own, and in what uhid hands the kernel (shown as
+// "HID v1.11" either way).
+TEST_F(UsbDeviceTest, BothTransportsReportHidVersionOnePointEleven) {
+    Device();
+    const auto config = GetDescriptor(2, 0, 255);
+    ASSERT_TRUE(config.has_value());
+    const std::size_t hid = 18;
+    ASSERT_GT(config->data.size(), hid + 3);
+    EXPECT_EQ(config->data[hid + 1], 0x21);
+    EXPECT_EQ(config->data[hid + 2] | config->data[hid + 3] << 8, 0x0111);
+    const auto alone = GetDescriptor(0x21, 0, 9, 0x81);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->data, Bytes(config->data.begin() + hid, config->data.begin() + hid + 9));
+
+    const uhid_event create = CreateRequest(identity_, TokenReportDescriptor(65, 65));
+    EXPECT_EQ(create.u.create2.version, 0x0111u);
+    EXPECT_EQ(create.u.create2.country, 0u) << "no country code, as the HID descriptor says";
 }
 
 TEST_F(UsbDeviceTest, WithoutAUniqThereIsNoSerialString) {

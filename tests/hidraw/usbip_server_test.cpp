@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,189 +22,20 @@
 #include <thread>
 #include <vector>
 
+#include "emulator_process.h"
 #include "model_target.h"
 #include "run_command.h"
 #include "state_file.h"
 #include "token_descriptor.h"
 #include "token_model.h"
+#include "usbip_client.h"
+#include "usbip_host.h"
 #include "usbip_wire.h"
-
-extern char** environ;
 
 namespace tokendev::emulator {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// One TCP connection of a client.
-class Client {
-  public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        const int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client() { Close(); }
-    void Close() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool connected() const { return connected_; }
-
-    bool Send(std::span<const std::uint8_t> bytes) { return usbip::WriteAll(fd_, bytes); }
-    // Exactly count bytes, or nullopt when the server closes first or nothing comes in 5 s.
-    std::optional<Bytes> Receive(std::size_t count) {
-        Bytes bytes(count);
-        std::size_t got = 0;
-        while (got < count) {
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, 5000) <= 0)
-                return std::nullopt;
-            const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
-            if (n <= 0)
-                return std::nullopt;
-            got += static_cast<std::size_t>(n);
-        }
-        return bytes;
-    }
-    // True when the server has closed the connection (within 5 s) with nothing more to read.
-    bool ClosedByServer() {
-        pollfd wait{fd_, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0)
-            return false;
-        std::uint8_t byte = 0;
-        // A close with our request unread arrives as a reset.
-        const ssize_t n = ::recv(fd_, &byte, 1, 0);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-
-    // The device list: nullopt when the reply is not a whole one.
-    std::optional<std::vector<usbip::DeviceRecord>> List() {
-        if (!Send(usbip::EncodeDevlistRequest()))
-            return std::nullopt;
-        Bytes reply;
-        std::uint8_t chunk[512];
-        for (;;) {
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, 5000) <= 0)
-                return std::nullopt;
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n < 0)
-                return std::nullopt;
-            if (n == 0)
-                break;  // the server closes after the list
-            reply.insert(reply.end(), chunk, chunk + n);
-        }
-        return usbip::DecodeDevlistReply(reply);
-    }
-    // The import's status, and the record when it succeeded.
-    std::optional<std::pair<std::uint32_t, usbip::DeviceRecord>> Import(const std::string& busid) {
-        if (!Send(usbip::EncodeImportRequest(busid)))
-            return std::nullopt;
-        const auto header = Receive(usbip::kOpHeaderSize);
-        if (!header)
-            return std::nullopt;
-        const auto op = usbip::DecodeOpHeader(std::span(*header).first<usbip::kOpHeaderSize>());
-        if (op.version != usbip::kProtocolVersion || op.code != usbip::kOpRepImport)
-            return std::nullopt;
-        if (op.status != usbip::kStatusOk)
-            return std::pair{op.status, usbip::DeviceRecord{}};
-        const auto record = Receive(usbip::kDeviceRecordSize);
-        if (!record)
-            return std::nullopt;
-        return std::pair{op.status, usbip::DecodeDeviceRecord(
-                                        std::span(*record).first<usbip::kDeviceRecordSize>())};
-    }
-
-    // One control transfer as vhci_hcd submits it; its RET_SUBMIT status and IN data.
-    std::optional<std::pair<std::int32_t, Bytes>> Control(std::uint8_t requestType,
-                                                          std::uint8_t request, std::uint16_t value,
-                                                          std::uint16_t length, Bytes out = {},
-                                                          std::size_t piece = 0) {
-        usbip::Submit submit;
-        submit.seqnum = ++seqnum_;
-        submit.devid = 1u << 16 | 2;
-        submit.direction = (requestType & 0x80) ? usbip::kDirIn : usbip::kDirOut;
-        submit.transferLength = length;
-        submit.setup = {
-            .requestType = requestType, .request = request, .value = value, .length = length};
-        const auto header = usbip::EncodeCmdSubmit(submit);
-        Bytes bytes(header.begin(), header.end());
-        bytes.insert(bytes.end(), out.begin(), out.end());
-        // In pieces of piece bytes, each its own segment, as a slow network may deliver them.
-        for (std::size_t at = 0; at < bytes.size();) {
-            const std::size_t n =
-                piece == 0 ? bytes.size() - at : std::min(piece, bytes.size() - at);
-            if (!Send(std::span(bytes).subspan(at, n)))
-                return std::nullopt;
-            at += n;
-            if (piece != 0)
-                std::this_thread::sleep_for(1ms);
-        }
-        const auto head = Receive(usbip::kHeaderSize);
-        if (!head)
-            return std::nullopt;
-        const auto ret = usbip::DecodeReturn(std::span(*head).first<usbip::kHeaderSize>());
-        if (!ret || ret->command != usbip::kRetSubmit || ret->seqnum != submit.seqnum)
-            return std::nullopt;
-        Bytes data;
-        if (submit.direction == usbip::kDirIn && ret->actualLength > 0) {
-            const auto in = Receive(ret->actualLength);
-            if (!in)
-                return std::nullopt;
-            data = *in;
-        }
-        return std::pair{ret->status, data};
-    }
-    // A command report: code, page selector or high address, low address, value, password.
-    static Bytes Command(std::uint8_t code, std::uint8_t high = 0, std::uint8_t low = 0,
-                         std::uint8_t value = 0, const token::Password& password = {}) {
-        Bytes report(65, 0);
-        report[0] = 2;
-        report[1] = code;
-        report[2] = high;
-        report[3] = low;
-        report[4] = value;
-        std::copy(password.begin(), password.end(), report.begin() + 5);
-        return report;
-    }
-    static Bytes QueryVersion() { return Command(0x01); }
-    // Byte 7 of the user area: a write (page selector 0x40) and a read (0x80).
-    static Bytes WriteByte7(std::uint8_t value, const token::Password& password) {
-        return Command(0x11, 0x40, 7, value, password);
-    }
-    static Bytes ReadByte7(const token::Password& password) {
-        return Command(0x10, 0x80, 7, 0, password);
-    }
-    // One command of the token through SET_REPORT and GET_REPORT; the reply's first bytes.
-    std::optional<Bytes> Token(const Bytes& command, std::size_t piece = 0) {
-        const auto set = Control(0x21, 0x09, 0x0302, 65, command, piece);
-        if (!set || set->first != 0)
-            return std::nullopt;
-        const auto get = Control(0xA1, 0x01, 0x0301, 65, {}, piece);
-        if (!get || get->first != 0 || get->second.size() < 2)
-            return std::nullopt;
-        return Bytes(get->second.begin(), get->second.begin() + 2);
-    }
-    std::optional<std::uint8_t> Version(std::size_t piece = 0) {
-        const auto reply = Token(QueryVersion(), piece);
-        return reply ? std::optional<std::uint8_t>((*reply)[0]) : std::nullopt;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::uint32_t seqnum_ = 0;
-};
 
 // A server on a free loopback port, serving in a thread until the test ends.
 class UsbipServerTest : public ::testing::Test {
@@ -477,32 +307,11 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     token::TokenState initial;
     initial.version = 0x0C;
     ASSERT_TRUE(token::StateFileToken(state.string()).Store(initial));
-    // Port 0: the system picks a free one, and the emulator's first message names it.
-    std::string program = TOKEN_EMULATOR_PATH;
-    std::string listen = "--listen";
-    std::string address = "127.0.0.1:0";
-    std::string file = state.string();
-    std::vector<char*> argv = {program.data(), listen.data(), address.data(), file.data(), nullptr};
-    int messages[2];
-    ASSERT_EQ(::pipe(messages), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, messages[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, messages[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(messages[1]);
-    ASSERT_EQ(spawned, 0);
-    std::string first;
-    char c = 0;
-    while (::read(messages[0], &c, 1) == 1 && c != '\n')
-        first += c;
-    ::close(messages[0]);
-    const std::string prefix = "token-emulator: listening on 127.0.0.1:";
-    ASSERT_TRUE(first.starts_with(prefix)) << first;
+    ListeningEmulator emulator({state.string()});
+    const std::string first = emulator.firstLine();
+    ASSERT_TRUE(first.starts_with("token-emulator: listening on 127.0.0.1:")) << first;
     EXPECT_NE(first.find("(bus id 1-1)"), std::string::npos) << first;
-    const int port = std::atoi(first.c_str() + prefix.size());
+    const int port = emulator.port();
     ASSERT_GT(port, 0) << first;
 
     std::optional<std::uint8_t> version;
@@ -517,15 +326,51 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
         }
     }
     EXPECT_EQ(version, 0x0C);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    emulator.Signal(SIGTERM);
+    const auto status = emulator.Ended(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     const auto saved = token::StateFileToken(state.string()).Load();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->byteArea[7], 0x77);
     fs::remove(state);
 }
+
+// The stop signals end it cleanly (exit 0), SIGHUP too, as a terminal that goes away sends it; a
+// signal that was ignored when it started (nohup, a shell's background job) stays ignored.
+struct StopSignalCase {
+    const char* name;
+    const char* ignoredAtStart;  // a signal name for sh's trap, or ""
+    int signal;
+    bool ends;
+};
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(StopSignalTest, EndsItOrIsLeftIgnored) {
+    const StopSignalCase& c = GetParam();
+    ListeningEmulator emulator({}, c.ignoredAtStart);
+    ASSERT_GT(emulator.port(), 0) << emulator.firstLine();
+    emulator.Signal(c.signal);
+    if (!c.ends) {
+        EXPECT_FALSE(emulator.Ended(300ms).has_value()) << "the ignored signal ended it";
+        Client client(emulator.port());
+        EXPECT_TRUE(client.List().has_value()) << "it serves on";
+        emulator.Signal(SIGTERM);
+    }
+    const auto status = emulator.Ended(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalTest,
+    ::testing::Values(StopSignalCase{"Sigterm", "", SIGTERM, true},
+                      StopSignalCase{"Sigint", "", SIGINT, true},
+                      StopSignalCase{"Sighup", "", SIGHUP, true},
+                      StopSignalCase{"SighupIgnoredAtStart", "HUP", SIGHUP, false},
+                      StopSignalCase{"SigintIgnoredAtStart", "INT", SIGINT, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokendev::emulator

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The USB/IP wire codec: header layouts byte for byte, the requests it refuses, and reading whole
-// requests from a stream that may end or break part-way.
+// The USB/IP wire codec: header layouts byte for byte, the requests it refuses, and cutting whole
+// requests out of a stream that arrives in pieces or ends part-way.
 #include "usbip_wire.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -91,58 +88,52 @@ TEST(UsbipWireTest, RefusesHeadersNoHostSends) {
     }
 }
 
-class UsbipStreamTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0); }
-    void TearDown() override {
-        for (const int fd : ends_) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    void Send(std::span<const std::uint8_t> bytes) { ASSERT_TRUE(WriteAll(ends_[0], bytes)); }
-    void CloseHost() {
-        ::close(ends_[0]);
-        ends_[0] = -1;
-    }
-    int device() const { return ends_[1]; }
-
-  private:
-    int ends_[2] = {-1, -1};
-};
-
-TEST_F(UsbipStreamTest, ReadsAnOutSubmitWithItsDataAndThenTheNextRequest) {
+// A stream cut into pieces of every size from one byte to the whole: the decoder gives the same
+// requests, each OUT submit with its own data and nothing of the next header.
+TEST(UsbipDecoderTest, CutsRequestsOutOfAStreamInPiecesOfAnySize) {
     Submit setReport{.seqnum = 5, .direction = kDirOut, .transferLength = 4};
     setReport.setup = {.requestType = 0x21, .request = 0x09, .value = 0x0302, .length = 4};
+    Bytes stream;
     const Header header = EncodeCmdSubmit(setReport);
-    Send(header);
-    Send(Bytes{2, 0x01, 0, 0});
-    Send(EncodeCmdUnlink({.seqnum = 6, .victim = 5}));
+    stream.insert(stream.end(), header.begin(), header.end());
+    stream.insert(stream.end(), {2, 0x01, 0, 0});
+    const Header unlink = EncodeCmdUnlink({.seqnum = 6, .victim = 5});
+    stream.insert(stream.end(), unlink.begin(), unlink.end());
+    stream.insert(stream.end(), kGetDeviceDescriptor.begin(), kGetDeviceDescriptor.end());
 
-    Request request;
-    ASSERT_EQ(ReadRequest(device(), request), ReadStatus::kRequest);
-    EXPECT_EQ(request.submit.data, (Bytes{2, 0x01, 0, 0}));
-    ASSERT_EQ(ReadRequest(device(), request), ReadStatus::kRequest);
-    EXPECT_EQ(request.command, kCmdUnlink) << "the data was not taken for the next header";
-    CloseHost();
-    EXPECT_EQ(ReadRequest(device(), request), ReadStatus::kClosed);
+    for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+        RequestDecoder decoder;
+        std::vector<Request> requests;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            decoder.Feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+            Request request;
+            RequestDecoder::Result result;
+            while ((result = decoder.Next(request)) == RequestDecoder::Result::kRequest)
+                requests.push_back(request);
+            ASSERT_EQ(result, RequestDecoder::Result::kNeedMore) << "pieces of " << piece;
+        }
+        ASSERT_EQ(requests.size(), 3u) << "pieces of " << piece;
+        EXPECT_EQ(requests[0].submit.data, (Bytes{2, 0x01, 0, 0})) << "pieces of " << piece;
+        EXPECT_EQ(requests[1].command, kCmdUnlink) << "the data was not taken for the next header";
+        EXPECT_EQ(requests[1].unlink.victim, 5u);
+        EXPECT_EQ(requests[2].submit.seqnum, 258u);
+        EXPECT_EQ(decoder.buffered(), 0u);
+    }
 }
 
-TEST_F(UsbipStreamTest, AStreamEndingInsideARequestIsAFailure) {
-    Submit setReport{.seqnum = 5, .direction = kDirOut, .transferLength = 65};
-    Send(EncodeCmdSubmit(setReport));
-    Send(Bytes{2, 0x01});  // 2 of 65 data bytes
-    CloseHost();
+TEST(UsbipDecoderTest, KeepsWhatEndsInsideARequestAndRefusesAnUnknownHeader) {
+    RequestDecoder cut;
+    cut.Feed(EncodeCmdSubmit({.seqnum = 5, .direction = kDirOut, .transferLength = 65}));
+    cut.Feed(Bytes{2, 0x01});  // 2 of 65 data bytes
     Request request;
-    EXPECT_EQ(ReadRequest(device(), request), ReadStatus::kTruncated);
-}
+    EXPECT_EQ(cut.Next(request), RequestDecoder::Result::kNeedMore);
+    EXPECT_EQ(cut.buffered(), kHeaderSize + 2) << "a stream ending now ends inside a request";
 
-TEST_F(UsbipStreamTest, AnUnknownHeaderIsMalformed) {
     Header header = kGetDeviceDescriptor;
     header[3] = 0x07;
-    Send(header);
-    Request request;
-    EXPECT_EQ(ReadRequest(device(), request), ReadStatus::kMalformed);
+    RequestDecoder unknown;
+    unknown.Feed(header);
+    EXPECT_EQ(unknown.Next(request), RequestDecoder::Result::kMalformed);
 }
 
 }  // namespace
