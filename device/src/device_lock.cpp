@@ -63,31 +63,12 @@ void DeviceLock::Take(Handle handle) {
     if (platform_.WaitLock(handle_)) {
         status_ = StatusOk;
         holdsDeviceLock = true;
-        if (!platform_.LocksEachToken())
-            TakeGlobal();
     }
-}
-
-// Always after the session's lock, so that every program that takes both takes them in one order
-// and none waits for the session lock while holding the global one.
-void DeviceLock::TakeGlobal() {
-    const Handle global = platform_.OpenGlobalLock(kDeviceLockName);
-    if (global == kInvalidHandle)
-        return;
-    if (platform_.SameLock(handle_, global) || !platform_.WaitLock(global)) {
-        platform_.CloseLock(global);
-        return;
-    }
-    global_ = global;
 }
 
 DeviceLock::~DeviceLock() {
     if (handle_ == kInvalidHandle)
         return;
-    if (global_ != kInvalidHandle) {
-        platform_.ReleaseLock(global_);
-        platform_.CloseLock(global_);
-    }
     if (status_ == StatusOk) {
         holdsDeviceLock = false;
         platform_.ReleaseLock(handle_);

@@ -37,8 +37,7 @@ inline constexpr char kDeviceLockName[] = "ex_sim";
 // already holds a device lock, it is not held (nothing is opened or waited for), so the operation
 // fails at once instead of waiting for ever.
 // Where the platform has a machine-wide twin of the named lock (Windows: "Global\ex_sim", which
-// services take), that is taken next and released first; when it cannot be opened or taken the
-// session's lock alone is held, as programs without the twin hold it.
+// services take), the backend takes it behind the same lock calls (session_then_global_lock.h).
 class DeviceLock {
   public:
     DeviceLock(Platform& platform, const char* path);
@@ -60,11 +59,9 @@ class DeviceLock {
 
   private:
     void Take(Handle handle);
-    void TakeGlobal();
 
     Platform& platform_;
     Handle handle_ = kInvalidHandle;
-    Handle global_ = kInvalidHandle;  // held whenever valid
     StatusCode status_ = StatusLockUnavailable;
     const char* path_;
     std::array<char, kDevicePathSize> firstToken_;
