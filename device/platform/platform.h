@@ -5,7 +5,9 @@
 // once above this interface; a backend only forwards each call to its platform (Windows
 // SetupAPI/HID, Linux hidraw, the virtual token, or the scriptable test bus) and stays thin.
 // A backend object lives for one C call (one or more public operations); nothing it holds outlives
-// that call.
+// that call. The seam lives with the backends: they include nothing of the library core, and the
+// core (device/src) includes the seam and the backends' factories, so the two folders depend one
+// way only.
 #pragma once
 
 #include <cstddef>
