@@ -142,6 +142,9 @@ void Single(benchmark::State& state, GuestListing* listing,
 bool LibraryRawCommand(const std::string& node) {
     const auto platform = MakeNativePlatform();
     std::int32_t version = 0;
+    // A command runs on the descriptor its operation's lock opened (taken here without waiting).
+    if (platform->OpenTokenLock(node.c_str()) < 0)
+        return false;
     return CmdQueryVersion(*platform, &version, node.c_str()) == StatusOk;
 }
 
@@ -282,6 +285,7 @@ void PairedCaps(benchmark::State& state, GuestListing* listing) {
     if (!listing->Arrange(1))
         return state.SkipWithError("the token did not come up");
     const auto platform = MakeNativePlatform();
+    platform->OpenTokenLock(listing->tokenNode().c_str());
     const Handle device = platform->OpenForCommands(listing->tokenNode().c_str());
     const int fd = ::open(listing->tokenNode().c_str(), O_RDWR | O_CLOEXEC);
     if (device == kInvalidHandle || fd < 0)

@@ -6,6 +6,12 @@
 #include <string_view>
 
 #include "platform.h"
+#if defined(_WIN32)
+#include <chrono>
+#include <optional>
+
+#include "session_then_global_lock.h"
+#endif
 
 namespace tokendev {
 
@@ -17,34 +23,48 @@ std::unique_ptr<Platform> MakeNativePlatform();
 std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list);
 
 #if defined(_WIN32)
-// The login-wide named lock of the Windows backends: a named semaphore. Handles follow the seam's
-// lock calls one to one.
+// The login-wide named lock of the Windows backends: a named semaphore, and its machine-wide
+// "Global\" twin, which services share with desktop programs.
 class SystemNamedLock {
   public:
     static Handle Open(const char* name);
     static bool Wait(Handle lock);
+    static NamedSemaphores::WaitResult WaitFor(Handle lock,
+                                               std::optional<std::chrono::milliseconds> limit);
     static void Release(Handle lock);
     static void Close(Handle lock);
-#if defined(_WIN32)
-    // The machine-wide "Global\" twin of the lock, which services share with desktop programs,
-    // and whether it is the same object as an open session lock.
     static Handle OpenGlobal(const char* name);
+    // Whether it is the same object as an open session lock.
     static bool SameObject(Handle sessionLock, Handle globalLock);
-#endif
 };
 
-// The seam's lock calls answered by the system named lock, as every Windows backend answers them.
+class SystemNamedSemaphores final : public NamedSemaphores {
+  public:
+    Handle Open(const char* name) override { return SystemNamedLock::Open(name); }
+    Handle OpenGlobal(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
+    bool SameObject(Handle sessionLock, Handle globalLock) override {
+        return SystemNamedLock::SameObject(sessionLock, globalLock);
+    }
+    WaitResult Wait(Handle lock, std::optional<std::chrono::milliseconds> limit) override {
+        return SystemNamedLock::WaitFor(lock, limit);
+    }
+    void Release(Handle lock) override { SystemNamedLock::Release(lock); }
+    void Close(Handle lock) override { SystemNamedLock::Close(lock); }
+};
+
+// The seam's lock calls answered by the session lock and its global twin, as every Windows
+// backend answers them.
 template <typename Base>
 class SystemNamedLockCalls : public Base {
   public:
-    Handle OpenLock(const char* name) override { return SystemNamedLock::Open(name); }
-    bool WaitLock(Handle lock) override { return SystemNamedLock::Wait(lock); }
-    void ReleaseLock(Handle lock) override { SystemNamedLock::Release(lock); }
-    void CloseLock(Handle lock) override { SystemNamedLock::Close(lock); }
-    Handle OpenGlobalLock(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
-    bool SameLock(Handle sessionLock, Handle globalLock) override {
-        return SystemNamedLock::SameObject(sessionLock, globalLock);
-    }
+    Handle OpenLock(const char* name) override { return lock_.Open(name); }
+    bool WaitLock(Handle lock) override { return lock_.Wait(lock); }
+    void ReleaseLock(Handle lock) override { lock_.Release(lock); }
+    void CloseLock(Handle lock) override { lock_.Close(lock); }
+
+  private:
+    SystemNamedSemaphores semaphores_;
+    SessionThenGlobalLock lock_{semaphores_, kGlobalLockBound};
 };
 #endif
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +24,10 @@
 #include <vector>
 
 #include "backends.h"
+#include "common/unique_fd.h"
 #include "path_list_platform.h"
 #include "report_descriptor.h"
 #include "token_lock.h"
-#include "common/unique_fd.h"
 
 namespace tokendev {
 namespace hidraw {
@@ -72,50 +73,13 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
     return text;
 }
 
-// What the backend has handed out, by handle. A command holds one device and one or two
-// preparsed records at a time: they live in the table itself, so that no command allocates for
-// them; a caller holding more spills into a list.
-template <typename T>
-class HandleTable {
-  public:
-    void Add(Handle handle, T value) {
-        for (auto& slot : slots_) {
-            if (!slot) {
-                slot.emplace(handle, std::move(value));
-                return;
-            }
-        }
-        spill_.emplace_back(handle, std::move(value));
-    }
-    T* Find(Handle handle) { return FindIn(*this, handle); }
-    const T* Find(Handle handle) const { return FindIn(*this, handle); }
-    void Erase(Handle handle) {
-        for (auto& slot : slots_) {
-            if (slot && slot->first == handle) {
-                slot.reset();
-                return;
-            }
-        }
-        std::erase_if(spill_, [handle](const auto& entry) { return entry.first == handle; });
-    }
-
-  private:
-    template <typename Self>
-    static auto* FindIn(Self& self, Handle handle) {
-        for (auto& slot : self.slots_) {
-            if (slot && slot->first == handle)
-                return &slot->second;
-        }
-        for (auto& entry : self.spill_) {
-            if (entry.first == handle)
-                return &entry.second;
-        }
-        return static_cast<decltype(&self.spill_.front().second)>(nullptr);
-    }
-
-    std::array<std::optional<std::pair<Handle, T>>, 4> slots_;
-    std::vector<std::pair<Handle, T>> spill_;
-};
+// The preparsed data of an exchange is the feature report length itself, carried in the handle
+// under a tag: nothing is allocated, looked up or freed for it, and a number that was never such
+// a handle is refused. kUnusableDescriptor stands for a descriptor that was read but gives no
+// valid length, which GetCaps refuses as HidP_GetCaps would.
+constexpr Handle kPreparsedTag = 0x7E510000;
+constexpr Handle kPreparsedLengthMask = 0xFFFF;
+constexpr Handle kUnusableDescriptor = 0x7E500000;
 
 class HidrawPlatform final : public PathListPlatform {
   public:
@@ -124,11 +88,37 @@ class HidrawPlatform final : public PathListPlatform {
 
     // O_PATH opens the node without reading or writing it, so a token the user may not open is
     // still listed, and its command open is where access is refused.
-    Handle OpenProbe(const char* path) override { return OpenDevice(path, O_PATH | O_CLOEXEC); }
+    Handle OpenProbe(const char* path) override { return Keep(OpenPath(path, O_PATH | O_CLOEXEC)); }
+
+    // One open of the node per public operation: the lock's (token_lock.h). A command's handle is
+    // a duplicate of the descriptor that holds the operation's flock, never an open of the path,
+    // which buys two things. The token spoken to is by construction the token locked: the path
+    // is not resolved again, so a symlink pointed elsewhere or a node name taken by another token
+    // meanwhile cannot lead a command to a token whose lock this operation does not hold. And no
+    // command waits in the kernel's open of a node (usbhid's first-open sleep, the lock around
+    // hidraw opens that queued commands to different tokens behind each other).
+    // A path this call has not locked opens nothing.
     Handle OpenForCommands(const char* path) override {
-        return OpenDevice(path, O_RDWR | O_CLOEXEC);
+        const int locked = locks_.Locked(path);
+        if (locked < 0)
+            return kInvalidHandle;
+        UniqueFd fd(::fcntl(locked, F_DUPFD_CLOEXEC, 0));
+        if (fd.get() < 0)
+            return kInvalidHandle;
+        // A descriptor outlives its device: once the token has gone, every hidraw ioctl on it
+        // fails with ENODEV, this one (which moves no report) included, and the command finds no
+        // device, as an open of a gone node would. While the descriptor is open the kernel keeps
+        // the node's number for it, so a token that comes later gets another and is never reached
+        // through it. Other errors (a node that is no hidraw) are left to the exchange.
+        hidraw_devinfo info{};
+        if (::ioctl(fd.get(), HIDIOCGRAWINFO, &info) != 0 && errno == ENODEV)
+            return kInvalidHandle;
+        return Keep(std::move(fd));
     }
-    void CloseDevice(Handle device) override { devices_.Erase(device); }
+    // Only what this backend handed out is closed here.
+    void CloseDevice(Handle device) override {
+        std::erase_if(devices_, [device](const UniqueFd& fd) { return fd.get() == device; });
+    }
 
     bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
         const int fd = FdOf(device);
@@ -155,8 +145,8 @@ class HidrawPlatform final : public PathListPlatform {
         return true;
     }
 
-    // The descriptor is read afresh for every exchange, as the platform's preparsed data is, but
-    // only the feature report length it gives is kept: nothing of it is copied or allocated.
+    // The descriptor is read and parsed afresh for every exchange, as the platform's preparsed
+    // data is: two ioctls that move no report, and a parse of a few dozen bytes.
     Handle GetPreparsedData(Handle device) override {
         const int fd = FdOf(device);
         if (fd < 0)
@@ -170,21 +160,21 @@ class HidrawPlatform final : public PathListPlatform {
         descriptor.size = static_cast<std::uint32_t>(size);
         if (::ioctl(fd, HIDIOCGRDESC, &descriptor) != 0)
             return kInvalidHandle;
-        const Handle handle = nextHandle_++;
-        preparsed_.Add(handle, FeatureLength(std::span<const std::uint8_t>(
-                                   descriptor.value, static_cast<std::size_t>(size))));
-        return handle;
+        const auto lengths = hid::ParseReportLengths(
+            std::span<const std::uint8_t>(descriptor.value, static_cast<std::size_t>(size)));
+        if (!lengths)
+            return kUnusableDescriptor;
+        return kPreparsedTag | static_cast<Handle>(lengths->feature);
     }
 
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
-        const auto* length = preparsed_.Find(preparsed);
-        if (length == nullptr || !*length)
+        if ((preparsed & ~kPreparsedLengthMask) != kPreparsedTag)
             return kHidpStatusInvalidPreparsedData;
-        featureReportByteLength = **length;
+        featureReportByteLength = static_cast<std::uint16_t>(preparsed & kPreparsedLengthMask);
         return kHidpStatusSuccess;
     }
 
-    void FreePreparsedData(Handle preparsed) override { preparsed_.Erase(preparsed); }
+    void FreePreparsedData(Handle) override {}
 
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
         const int fd = FdOf(device);
@@ -244,53 +234,32 @@ class HidrawPlatform final : public PathListPlatform {
         return true;
     }
 
-    // The feature report length a descriptor gives, if it is valid. A command reads the
-    // descriptor for its send and again for its receive; the second parse of the same bytes is
-    // skipped, since the length depends on nothing else. Only a descriptor of a size a token's
-    // has is kept for that: a larger copy would cost more than the parse it saves.
-    std::optional<std::uint16_t> FeatureLength(std::span<const std::uint8_t> descriptor) {
-        if (lastParsed_ && std::equal(descriptor.begin(), descriptor.end(), lastDescriptor_.begin(),
-                                      lastDescriptor_.begin() + lastSize_))
-            return *lastParsed_;
-        const auto lengths = hid::ParseReportLengths(descriptor);
-        const auto feature =
-            lengths ? std::optional<std::uint16_t>(lengths->feature) : std::nullopt;
-        if (descriptor.size() <= lastDescriptor_.size()) {
-            std::copy(descriptor.begin(), descriptor.end(), lastDescriptor_.begin());
-            lastSize_ = descriptor.size();
-            lastParsed_.emplace(feature);
-        }
-        return feature;
+    static UniqueFd OpenPath(const char* path, int flags) {
+        return UniqueFd(path == nullptr ? -1 : ::open(path, flags));
     }
 
-    Handle OpenDevice(const char* path, int flags) {
-        if (path == nullptr)
-            return kInvalidHandle;
-        UniqueFd fd(::open(path, flags));
+    Handle Keep(UniqueFd fd) {
         if (fd.get() < 0)
             return kInvalidHandle;
         const Handle handle = fd.get();
-        devices_.Add(handle, std::move(fd));
+        devices_.push_back(std::move(fd));
         return handle;
     }
 
     int FdOf(Handle device) const {
-        const UniqueFd* fd = devices_.Find(device);
-        return fd == nullptr ? -1 : fd->get();
+        const bool ours = std::any_of(devices_.begin(), devices_.end(),
+                                      [device](const UniqueFd& fd) { return fd.get() == device; });
+        return ours ? static_cast<int>(device) : -1;
     }
 
     // Kept as text: a path object splits itself into components when made, at every command.
     const std::string sysRoot_;
     const std::string devRoot_;
-    // Everything this backend hands out; whatever the caller leaves open is closed with it.
-    HandleTable<UniqueFd> devices_;
+    // The locks first: the commands' duplicates go before the descriptors they were made from.
     TokenLocks locks_;
-    HandleTable<std::optional<std::uint16_t>> preparsed_;  // feature report length, if valid
-    // The last descriptor parsed and what it gave (left unset until then: filled by the parse).
-    std::array<std::uint8_t, 256> lastDescriptor_;
-    std::size_t lastSize_ = 0;
-    std::optional<std::optional<std::uint16_t>> lastParsed_;
-    Handle nextHandle_ = 1;
+    // Every probe and command descriptor handed out; whatever the caller leaves open is closed
+    // with the backend.
+    std::vector<UniqueFd> devices_;
 };
 
 }  // namespace

@@ -63,6 +63,16 @@ Handle TokenLocks::Open(const char* path) {
     return handle;
 }
 
+int TokenLocks::Locked(const char* path) const {
+    if (path == nullptr)
+        return -1;
+    for (const auto& [openPath, fd] : open_) {
+        if (openPath == path)
+            return fd.get();
+    }
+    return -1;
+}
+
 bool TokenLocks::Wait(Handle lock) {
     if (lock < 0)
         return false;

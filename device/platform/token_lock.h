@@ -20,17 +20,18 @@
 // device lock refuses re-entry. A node that opens but cannot be locked (ENOLCK, a file system
 // without flock) is a lock that cannot be had; a node that does not open is no token.
 //
-// Open keeps the first descriptor of each path until the backend goes at the end of the C call:
-// while it is open the raw commands' own opens of the node are never a first open, so usbhid's
-// 50 ms sleep in a first open is paid once per C call, not once per command.
+// Open keeps the first descriptor of each path until the backend goes at the end of the C call,
+// so a call opens each node once, however many operations (the fallbacks) and commands it runs:
+// the hidraw backend gives each command a duplicate of it (linux_hidraw_platform.cpp), and
+// usbhid's 50 ms sleep in a first open is paid once per C call.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform.h"
 #include "common/unique_fd.h"
+#include "platform.h"
 
 namespace tokendev {
 
@@ -45,6 +46,9 @@ class TokenLocks {
     // The lock handle of the token at path (its node, or path + ".lock" beside a state file);
     // kTokenAbsent when it does not open. Repeated calls for one path give the same descriptor.
     Handle Open(const char* path);
+
+    // The descriptor Open gave for exactly this path in this call; -1 when there is none.
+    int Locked(const char* path) const;
 
     // Waits, without limit and through signals, for the exclusive flock; false when the file
     // cannot be locked.

@@ -91,7 +91,20 @@ bool SystemNamedLock::SameObject(Handle sessionLock, Handle globalLock) {
 }
 
 bool SystemNamedLock::Wait(Handle lock) {
-    return WaitForSingleObject(reinterpret_cast<HANDLE>(lock), INFINITE) == WAIT_OBJECT_0;
+    return WaitFor(lock, std::nullopt) == NamedSemaphores::WaitResult::Taken;
+}
+
+NamedSemaphores::WaitResult SystemNamedLock::WaitFor(
+    Handle lock, std::optional<std::chrono::milliseconds> limit) {
+    const DWORD milliseconds = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
+    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(lock), milliseconds)) {
+        case WAIT_OBJECT_0:
+            return NamedSemaphores::WaitResult::Taken;
+        case WAIT_TIMEOUT:
+            return NamedSemaphores::WaitResult::TimedOut;
+        default:
+            return NamedSemaphores::WaitResult::Failed;
+    }
 }
 
 void SystemNamedLock::Release(Handle lock) {

@@ -6,32 +6,32 @@
 
 #include "byte_area.h"
 #include "command_transaction.h"
+#include "common/token_protocol.h"
 #include "device_lock.h"
 
 namespace tokendev {
 namespace {
 
-constexpr std::uint8_t kReadBlockCode = 0x12;
-constexpr std::uint8_t kWriteBlockCode = 0x13;
-constexpr int kBlockAreaLast = 2047;
-constexpr int kReadableEnd = 2040;
-constexpr int kLongestRead = 16;
-constexpr int kLongestWrite = 8;
+constexpr int kBlockAreaLast = protocol::kBlockAreaSize - 1;
+constexpr int kReadableEnd = protocol::kBlockReadEnd;
+constexpr int kLongestRead = protocol::kLongestBlockRead;
+constexpr int kLongestWrite = protocol::kLongestBlockWrite;
 constexpr int kPage = 16;
-constexpr int kUserAreaSize = 496;  // ReadBlock/WriteBlock: address + length <= 496
-constexpr int kRangeEnd = 495;      // ReadRange/WriteText: address + length <= 495
-constexpr std::int32_t kHeaderLength = 13;
+// ReadBlock/WriteBlock: address + length <= 496; ReadRange/WriteText: address + length <= 495.
+constexpr int kUserAreaSize = protocol::kUserAreaSize;
+constexpr int kRangeEnd = kUserAreaSize - 1;
+constexpr std::int32_t kHeaderLength = protocol::kMemoryFrameLength;
 // Code, address, length and password (bytes 1..12): what a block command consists of.
-constexpr std::int32_t kHeaderFields = 12;
+constexpr std::int32_t kHeaderFields = protocol::kMemoryFrameFields;
 
 CommandFrame BlockFrame(std::uint8_t code, std::int16_t address, std::int16_t length,
                         const AccessPassword& password) {
     CommandFrame frame;
-    frame.bytes[1] = code;
-    frame.bytes[2] = static_cast<std::uint8_t>((address >> 8) * 2);
-    frame.bytes[3] = static_cast<std::uint8_t>(address & 0xFF);
-    frame.bytes[4] = static_cast<std::uint8_t>(length);
-    std::copy(password.begin(), password.end(), frame.bytes.begin() + 5);
+    frame.bytes[protocol::kCodeAt] = code;
+    frame.bytes[protocol::kSelectorAt] = static_cast<std::uint8_t>((address >> 8) * 2);
+    frame.bytes[protocol::kAddressLowAt] = static_cast<std::uint8_t>(address & 0xFF);
+    frame.bytes[protocol::kValueAt] = static_cast<std::uint8_t>(length);
+    std::copy(password.begin(), password.end(), frame.bytes.begin() + protocol::kPasswordAt);
     frame.length = kHeaderLength;
     frame.needed = kHeaderFields;
     return frame;
@@ -89,15 +89,15 @@ StatusCode CmdReadBlock(Platform& platform, std::uint8_t* output, std::int16_t a
     if (length < 1 || output == nullptr)
         return StatusBadAddress;
 
-    const CommandFrame frame = BlockFrame(kReadBlockCode, address, length, password);
+    const CommandFrame frame = BlockFrame(protocol::kReadBlock, address, length, password);
     ReplyFrame reply;
     reply.count = length + 1;
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;
-    if (reply.bytes[0] != 0x00)
+    if (reply.bytes[0] != protocol::kBlockAndResetOk)
         return StatusReadRefused;
-    std::copy_n(reply.bytes.begin() + 1, length, output);
+    std::copy_n(reply.bytes.begin() + protocol::kBlockDataAt, length, output);
     return StatusOk;
 }
 
@@ -110,8 +110,8 @@ StatusCode CmdWriteBlock(Platform& platform, const std::uint8_t* data, std::int1
     if (length < 1 || data == nullptr)
         return StatusBadAddress;
 
-    CommandFrame frame = BlockFrame(kWriteBlockCode, address, length, password);
-    std::copy_n(data, length, frame.bytes.begin() + kHeaderLength);
+    CommandFrame frame = BlockFrame(protocol::kWriteBlock, address, length, password);
+    std::copy_n(data, length, frame.bytes.begin() + protocol::kDataAt);
     frame.length = kHeaderLength + length;
     frame.needed = kHeaderFields + length;
     ReplyFrame reply;
@@ -119,7 +119,7 @@ StatusCode CmdWriteBlock(Platform& platform, const std::uint8_t* data, std::int1
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;
-    return reply.bytes[0] == 0x00 ? StatusOk : StatusWriteRefused;
+    return reply.bytes[0] == protocol::kBlockAndResetOk ? StatusOk : StatusWriteRefused;
 }
 
 StatusCode ReadBlock(Platform& platform, std::uint8_t* output, std::int16_t address,

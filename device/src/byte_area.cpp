@@ -5,20 +5,11 @@
 #include <limits>
 
 #include "command_transaction.h"
+#include "common/token_protocol.h"
 #include "device_lock.h"
 
 namespace tokendev {
 namespace {
-
-constexpr std::uint8_t kReadByteCode = 0x10;
-constexpr std::uint8_t kWriteByteCode = 0x11;
-constexpr std::uint8_t kReadLowerHalf = 0x80;
-constexpr std::uint8_t kReadUpperHalf = 0xA0;
-constexpr std::uint8_t kWriteLowerHalf = 0x40;
-constexpr std::uint8_t kWriteUpperHalf = 0x60;
-constexpr std::uint8_t kReadOk = 0x53;  // 'S'
-constexpr std::int32_t kFrameLength = 13;
-constexpr std::int32_t kFrameFields = 12;  // bytes 1..12; byte 13 is padding
 
 bool InByteArea(std::int16_t address) {
     return address >= 0 && address <= kByteAreaEnd;
@@ -27,13 +18,13 @@ bool InByteArea(std::int16_t address) {
 CommandFrame ByteFrame(std::uint8_t code, std::uint8_t lowerHalf, std::uint8_t upperHalf,
                        std::int16_t address, std::uint8_t value, const AccessPassword& password) {
     CommandFrame frame;
-    frame.bytes[1] = code;
-    frame.bytes[2] = address <= 255 ? lowerHalf : upperHalf;
-    frame.bytes[3] = static_cast<std::uint8_t>(address & 0xFF);
-    frame.bytes[4] = value;
-    std::copy(password.begin(), password.end(), frame.bytes.begin() + 5);
-    frame.length = kFrameLength;
-    frame.needed = kFrameFields;
+    frame.bytes[protocol::kCodeAt] = code;
+    frame.bytes[protocol::kSelectorAt] = address < protocol::kHalfSize ? lowerHalf : upperHalf;
+    frame.bytes[protocol::kAddressLowAt] = static_cast<std::uint8_t>(address & 0xFF);
+    frame.bytes[protocol::kValueAt] = value;
+    std::copy(password.begin(), password.end(), frame.bytes.begin() + protocol::kPasswordAt);
+    frame.length = protocol::kMemoryFrameLength;
+    frame.needed = protocol::kMemoryFrameFields;
     return frame;
 }
 
@@ -52,16 +43,16 @@ StatusCode CmdReadByte(Platform& platform, std::uint8_t* value, std::int16_t add
         return StatusBadAddress;
     if (value == nullptr)
         return StatusBadAddress;
-    const CommandFrame frame =
-        ByteFrame(kReadByteCode, kReadLowerHalf, kReadUpperHalf, address, 0, password);
+    const CommandFrame frame = ByteFrame(protocol::kReadByte, protocol::kReadLowerHalf,
+                                         protocol::kReadUpperHalf, address, 0, password);
     ReplyFrame reply;
-    reply.count = 2;
+    reply.count = protocol::kByteReplyLength;
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;
-    if (reply.bytes[0] != kReadOk)
+    if (reply.bytes[0] != protocol::kReadByteOk)
         return StatusReadRefused;
-    *value = reply.bytes[1];
+    *value = reply.bytes[protocol::kReadByteValueAt];
     return StatusOk;
 }
 
@@ -69,14 +60,15 @@ StatusCode CmdWriteByte(Platform& platform, std::uint8_t value, std::int16_t add
                         const AccessPassword& password, const char* path) {
     if (!InByteArea(address))
         return StatusBadAddress;
-    const CommandFrame frame =
-        ByteFrame(kWriteByteCode, kWriteLowerHalf, kWriteUpperHalf, address, value, password);
+    const CommandFrame frame = ByteFrame(protocol::kWriteByte, protocol::kWriteLowerHalf,
+                                         protocol::kWriteUpperHalf, address, value, password);
     ReplyFrame reply;
-    reply.count = 2;
+    reply.count = protocol::kByteReplyLength;
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;
-    return reply.bytes[1] == 0x01 ? StatusOk : StatusWriteRefused;
+    return reply.bytes[protocol::kWriteByteStatusAt] == protocol::kWriteByteOk ? StatusOk
+                                                                               : StatusWriteRefused;
 }
 
 StatusCode ReadByte(Platform& platform, std::uint8_t* value, std::int16_t address,

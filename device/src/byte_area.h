@@ -5,14 +5,15 @@
 
 #include <cstdint>
 
+#include "common/token_protocol.h"
 #include "password.h"
 #include "platform.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev {
 
-inline constexpr int kByteAreaEnd = 511;
-inline constexpr int kUserAreaLast = 495;
+inline constexpr int kByteAreaEnd = protocol::kByteAreaSize - 1;
+inline constexpr int kUserAreaLast = protocol::kUserAreaSize - 1;
 
 // Raw single-byte commands over the whole byte area, no lock. StatusBadAddress outside 0..511.
 StatusCode CmdReadByte(Platform& platform, std::uint8_t* value, std::int16_t address,

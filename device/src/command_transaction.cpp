@@ -1,21 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "command_transaction.h"
 
-#include <algorithm>
-
 #include "discovery.h"
 #include "scoped_handle.h"
 
 namespace tokendev {
 namespace {
-
-bool IsEmpty(const char* path) {
-    return path == nullptr || path[0] == '\0';
-}
-
-bool FitsPathBuffer(const char* path) {
-    return std::find(path, path + kDevicePathSize, '\0') != path + kDevicePathSize;
-}
 
 // How far a transaction got: what a failure inside the platform means depends on it.
 enum class Stage { BeforeSend, Sending, AfterSend };
@@ -26,7 +16,12 @@ StatusCode Exchange(Platform& platform, const char* path, const CommandFrame& fr
     // Written by the search before anything reads it.
     std::array<char, kDevicePathSize> firstToken;
     const char* target = path;
-    if (IsEmpty(path)) {
+    if (IsEmptyPath(path)) {
+        // With a lock per token the operation's lock has looked the first token up once and
+        // hands its path on (device_lock.h): an empty path here means it found none, and a search
+        // now could find a token whose lock this operation does not hold.
+        if (platform.LocksEachToken())
+            return StatusNoDevice;
         std::int32_t counter = 0;
         if (!FindDevicePath(platform, 0, counter, firstToken))
             return StatusNoDevice;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "device_lock.h"
 
-#include <algorithm>
-
 namespace tokendev {
 namespace {
 
@@ -11,14 +9,6 @@ namespace {
 // semaphore as on a node's flock (another open of the node is another open file description), so
 // it is refused before anything is opened.
 thread_local bool holdsDeviceLock = false;
-
-bool IsEmpty(const char* path) {
-    return path == nullptr || path[0] == '\0';
-}
-
-bool FitsPathBuffer(const char* path) {
-    return std::find(path, path + kDevicePathSize, '\0') != path + kDevicePathSize;
-}
 
 }  // namespace
 
@@ -29,20 +19,25 @@ DeviceLock::DeviceLock(Platform& platform, const char* path) : platform_(platfor
         Take(platform_.OpenLock(kDeviceLockName));
         return;
     }
-    if (IsEmpty(path)) {
+    // Where the token's lock is its device node, opening the lock opens the device. A token that
+    // is not there leaves nothing to lock: the operation runs unlocked, so that each command checks
+    // its own arguments first (they come before anything is opened), and then fails at its open
+    // step, which opens only a token this call has locked (StatusNoDevice).
+    if (IsEmptyPath(path)) {
         std::int32_t counter = 0;
         if (!FindDevicePath(platform_, 0, counter, firstToken_)) {
-            status_ = StatusNoDevice;
+            status_ = StatusOk;  // its commands find the path empty: no first token
+            path_ = nullptr;
             return;
         }
         path_ = firstToken_.data();
     } else if (!FitsPathBuffer(path)) {
-        status_ = StatusNoDevice;
+        status_ = StatusOk;  // its commands refuse the path as no device path
         return;
     }
     const Handle handle = platform_.OpenTokenLock(path_);
     if (handle == kTokenAbsent) {
-        status_ = StatusNoDevice;
+        status_ = StatusOk;
         return;
     }
     Take(handle);
@@ -68,31 +63,12 @@ void DeviceLock::Take(Handle handle) {
     if (platform_.WaitLock(handle_)) {
         status_ = StatusOk;
         holdsDeviceLock = true;
-        if (!platform_.LocksEachToken())
-            TakeGlobal();
     }
-}
-
-// Always after the session's lock, so that every program that takes both takes them in one order
-// and none waits for the session lock while holding the global one.
-void DeviceLock::TakeGlobal() {
-    const Handle global = platform_.OpenGlobalLock(kDeviceLockName);
-    if (global == kInvalidHandle)
-        return;
-    if (platform_.SameLock(handle_, global) || !platform_.WaitLock(global)) {
-        platform_.CloseLock(global);
-        return;
-    }
-    global_ = global;
 }
 
 DeviceLock::~DeviceLock() {
     if (handle_ == kInvalidHandle)
         return;
-    if (global_ != kInvalidHandle) {
-        platform_.ReleaseLock(global_);
-        platform_.CloseLock(global_);
-    }
     if (status_ == StatusOk) {
         holdsDeviceLock = false;
         platform_.ReleaseLock(handle_);

@@ -11,7 +11,9 @@
 // The empty path ("the first token found") with a lock per token: the operation looks the first
 // token up once, before it takes the lock, locks that token, and sends all its commands to that
 // token's path. So it never sends a command to a token whose lock it does not hold, and one
-// operation never spreads over two tokens. Turned down: locking every attached token (in one
+// operation never spreads over two tokens. On Linux each command's handle is a duplicate of the
+// locked descriptor of the node (the hidraw backend), so a command cannot reach any other token,
+// whatever the path names by the time it runs. Turned down: locking every attached token (in one
 // fixed order) and re-resolving at each command, as a single lock allows: an operation on the
 // first token would then wait for, and block, every other token of a production line, and a
 // token attached mid-run would still be one whose lock it does not hold. The cost: a token
@@ -35,8 +37,7 @@ inline constexpr char kDeviceLockName[] = "ex_sim";
 // already holds a device lock, it is not held (nothing is opened or waited for), so the operation
 // fails at once instead of waiting for ever.
 // Where the platform has a machine-wide twin of the named lock (Windows: "Global\ex_sim", which
-// services take), that is taken next and released first; when it cannot be opened or taken the
-// session's lock alone is held, as programs without the twin hold it.
+// services take), the backend takes it behind the same lock calls (session_then_global_lock.h).
 class DeviceLock {
   public:
     DeviceLock(Platform& platform, const char* path);
@@ -47,19 +48,20 @@ class DeviceLock {
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
-    // StatusOk when held; StatusNoDevice when the token to lock is not there (no first token,
-    // or path does not open); StatusLockUnavailable otherwise.
+    // StatusOk when the operation may run its commands: the lock is held, or, with a lock per
+    // token, the token to lock is not there (no first token, or the path does not open or is no
+    // device path), so there is nothing to lock and each command fails at its open step after
+    // its own argument checks (StatusNoDevice). StatusLockUnavailable otherwise.
     StatusCode status() const { return status_; }
-    // The path the operation's commands use: the caller's, or the first token's that was locked.
+    // The path the operation's commands use: the caller's, or the first token's that was locked;
+    // empty (null) when a lock per token found no first token.
     const char* path() const { return path_; }
 
   private:
     void Take(Handle handle);
-    void TakeGlobal();
 
     Platform& platform_;
     Handle handle_ = kInvalidHandle;
-    Handle global_ = kInvalidHandle;  // held whenever valid
     StatusCode status_ = StatusLockUnavailable;
     const char* path_;
     std::array<char, kDevicePathSize> firstToken_;

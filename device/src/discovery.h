@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include "common/token_identity.h"
@@ -14,6 +15,16 @@ namespace tokendev {
 
 // A device path buffer: at most 259 bytes and the terminating NUL.
 inline constexpr std::size_t kDevicePathSize = 260;
+
+// A null or empty path: the first token found.
+inline bool IsEmptyPath(const char* path) {
+    return path == nullptr || path[0] == '\0';
+}
+
+// Whether path ends within a device path buffer; a longer one is no device path.
+inline bool FitsPathBuffer(const char* path) {
+    return std::char_traits<char>::find(path, kDevicePathSize, '\0') != nullptr;
+}
 
 // Walks the present HID interfaces in the platform's order, counting tokens in counter, and
 // copies the path of the n-th token into path. True when found (counter == n); on false path is

@@ -3,25 +3,22 @@
 
 #include "byte_area.h"
 #include "command_transaction.h"
+#include "common/token_protocol.h"
 #include "device_lock.h"
 #include "password.h"
 
 namespace tokendev {
-namespace {
-constexpr std::uint8_t kResetCode = 0x20;
-}
-
 StatusCode CmdReset(Platform& platform, const char* path) {
     CommandFrame frame;
-    frame.bytes[1] = kResetCode;
-    frame.length = 2;
+    frame.bytes[protocol::kCodeAt] = protocol::kReset;
+    frame.length = protocol::kResetFrameLength;
     frame.needed = 1;  // the code; byte 2 is padding
     ReplyFrame reply;
     reply.count = 1;  // only the status byte is read
     const StatusCode status = CommandTransaction(platform, path, frame, reply, StatusReceiveFailed);
     if (status != StatusOk)
         return status;
-    return reply.bytes[0] == 0 ? StatusOk : StatusWriteRefused;
+    return reply.bytes[0] == protocol::kBlockAndResetOk ? StatusOk : StatusWriteRefused;
 }
 
 namespace {
@@ -53,14 +50,16 @@ StatusCode SetWritePassword(Platform& platform, const char* oldFirst, const char
                             const char* newFirst, const char* newSecond, const char* path) {
     const AccessPassword authorising = PasswordFromStrings(oldFirst, oldSecond);
     const AccessPassword replacement = PasswordFromStrings(newFirst, newSecond);
-    return WritePasswordField(platform, kWritePasswordField, replacement, authorising, true, path);
+    return WritePasswordField(platform, protocol::kWritePasswordField, replacement, authorising,
+                              true, path);
 }
 
 StatusCode SetReadPassword(Platform& platform, const char* writeFirst, const char* writeSecond,
                            const char* newFirst, const char* newSecond, const char* path) {
     const AccessPassword authorising = PasswordFromStrings(writeFirst, writeSecond);
     const AccessPassword replacement = PasswordFromStrings(newFirst, newSecond);
-    return WritePasswordField(platform, kReadPasswordField, replacement, authorising, false, path);
+    return WritePasswordField(platform, protocol::kReadPasswordField, replacement, authorising,
+                              false, path);
 }
 
 StatusCode ResetDevice(Platform& platform, const char* path) {

@@ -7,9 +7,6 @@
 
 namespace tokendev {
 
-inline constexpr int kReadPasswordField = 496;
-inline constexpr int kWritePasswordField = 504;
-
 // Raw reset command, no lock.
 StatusCode CmdReset(Platform& platform, const char* path);
 

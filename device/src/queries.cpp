@@ -7,23 +7,20 @@
 #include <span>
 
 #include "command_transaction.h"
+#include "common/token_protocol.h"
 #include "device_lock.h"
 #include "discovery.h"
 
 namespace tokendev {
 namespace {
 
-constexpr std::uint8_t kQueryVersion = 0x01;
-constexpr std::uint8_t kQueryDeviceId = 0x02;
-constexpr std::uint8_t kQueryAuxByte = 0x05;
-
 // A query: the code alone (L = 1), reply as data, no success test.
 StatusCode Query(Platform& platform, std::uint8_t code, std::int32_t count, ReplyFrame& reply,
                  const char* path) {
     CommandFrame frame;
-    frame.bytes[1] = code;
-    frame.length = 1;
-    frame.needed = 1;
+    frame.bytes[protocol::kCodeAt] = code;
+    frame.length = protocol::kQueryFrameLength;
+    frame.needed = protocol::kQueryFrameLength;
     reply.count = count;
     return CommandTransaction(platform, path, frame, reply, StatusSendFailed);
 }
@@ -46,11 +43,11 @@ std::uint32_t BigEndian32(std::span<const std::uint8_t, 4> bytes) {
 }  // namespace
 
 StatusCode CmdQueryVersion(Platform& platform, std::int32_t* version, const char* path) {
-    return QueryByte(platform, kQueryVersion, version, path);
+    return QueryByte(platform, protocol::kQueryVersion, version, path);
 }
 
 StatusCode CmdQueryAuxByte(Platform& platform, std::int32_t* value, const char* path) {
-    return QueryByte(platform, kQueryAuxByte, value, path);
+    return QueryByte(platform, protocol::kQueryAuxByte, value, path);
 }
 
 StatusCode CmdQueryDeviceId(Platform& platform, std::uint32_t* first, std::uint32_t* second,
@@ -58,7 +55,8 @@ StatusCode CmdQueryDeviceId(Platform& platform, std::uint32_t* first, std::uint3
     if (first == nullptr || second == nullptr)
         return StatusBadAddress;
     ReplyFrame reply;
-    const StatusCode status = Query(platform, kQueryDeviceId, 8, reply, path);
+    const StatusCode status =
+        Query(platform, protocol::kQueryDeviceId, protocol::kDeviceIdLength, reply, path);
     if (status != StatusOk)
         return status;
     *first = BigEndian32(std::span(reply.bytes).subspan<0, 4>());

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "common/token_protocol.h"
 #include "scoped_handle.h"
 #include "tokendev/trace.h"
 
@@ -24,17 +25,20 @@ TraceObserver& Observer() {
 }
 
 // Memory commands carry the password in report bytes 5..12; the observer never sees it.
-constexpr std::size_t kPasswordFirst = 5;
-constexpr std::size_t kPasswordCount = 8;
+constexpr std::size_t kPasswordFirst = protocol::kPasswordAt;
+constexpr std::size_t kPasswordCount = protocol::kPasswordLength;
 
 bool CarriesPassword(std::uint8_t code) {
-    return code >= 0x10 && code <= 0x13;
+    return protocol::IsMemoryCommand(code);
 }
 
 // A single-byte write into a password field (upper half, addresses 496..511): its value byte,
 // just before the password, is a byte of the new password.
 bool WritesPasswordField(std::span<const std::uint8_t> report) {
-    return report.size() > 4 && report[1] == 0x11 && report[2] == 0x60 && report[3] >= 0xF0;
+    return report.size() > protocol::kValueAt &&
+           report[protocol::kCodeAt] == protocol::kWriteByte &&
+           report[protocol::kSelectorAt] == protocol::kWriteUpperHalf &&
+           report[protocol::kAddressLowAt] >= protocol::kReadPasswordField - protocol::kHalfSize;
 }
 
 void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
@@ -94,7 +98,7 @@ bool SendCommandReport(Platform& platform, Handle device, std::span<const std::u
     // the exchange's own work.
     std::array<std::uint8_t, kReportBufferSize> report;
     std::fill_n(report.begin(), reportLength, std::uint8_t{0});
-    report[0] = kCommandReportNumber;
+    report[0] = protocol::kCommandReport;
     const auto frameBytes = std::clamp<std::size_t>(
         static_cast<std::size_t>(std::max<std::int32_t>(length, 0)), 0,
         std::min(frame.size() > 0 ? frame.size() - 1 : 0, reportLength - 1));
@@ -121,7 +125,7 @@ bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_
     // bytes past what the device delivered as they are.
     std::array<std::uint8_t, kReportBufferSize> report;
     std::fill_n(report.begin(), reportLength, std::uint8_t{0});
-    report[0] = kReplyReportNumber;
+    report[0] = protocol::kReplyReport;
     std::size_t received = 0;
     if (!platform.GetFeature(device, std::span(report.data(), reportLength), received))
         return false;

@@ -12,8 +12,6 @@ namespace tokendev {
 
 // Every exchange uses a local buffer of this size; a token whose report length exceeds it fails.
 inline constexpr std::size_t kReportBufferSize = 512;
-inline constexpr std::uint8_t kCommandReportNumber = 2;
-inline constexpr std::uint8_t kReplyReportNumber = 1;
 
 // Sends frame bytes 1..length (frame[0] is the report-number slot and is ignored) as feature
 // report 2 of exactly the device's feature report length, zero after the frame; a frame longer

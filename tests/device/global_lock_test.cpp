@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The device lock where the platform has a machine-wide twin of "ex_sim" (Windows: the session's
-// "ex_sim" and "Global\ex_sim", which services take): the order of every lock call, the twin
-// taken once where both names reach one object, and what is held on each failure path.
+// "ex_sim" and "Global\ex_sim", which services take), as the Windows backends compose it behind
+// the seam's lock calls: the order of every semaphore call, the twin taken once where both names
+// reach one object, the bounded wait for the twin, and what is held on each failure path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "forwarding_platform.h"
 #include "lock_namespaces.h"
 #include "queries.h"
+#include "session_then_global_lock.h"
 #include "virtual_bus.h"
 
 namespace tokendev::testing {
@@ -31,14 +34,17 @@ struct LockFaults {
     bool sessionWaitFails = false;
     bool globalOpenFails = false;  // e.g. made by another program with a default descriptor
     bool globalWaitFails = false;
-    bool oneObject = false;  // a service: both names reach the session's object
+    bool globalHeldPastTheBound = false;  // its wait times out: another holder never lets go
+    bool oneObject = false;               // a service: both names reach the session's object
 };
 
-// The test bus's devices under a pair of named locks. Each lock call is logged with the name its
-// handle was opened by; every command sent is logged as "command". An object may be held by
-// "another process" until the test lets it go.
-class TwoNamespaceBus final : public ForwardingPlatform {
+// The test bus's devices under a pair of named semaphores, composed as the Windows backends
+// compose them. Each semaphore call is logged with the name its handle was opened by; every
+// command sent is logged as "command". An object may be held by "another process" until the test
+// lets it go.
+class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores {
   public:
+    static constexpr std::chrono::milliseconds kBound{4321};
     explicit TwoNamespaceBus(VirtualBus& bus) : ForwardingPlatform(bus) {}
 
     LockFaults faults;
@@ -58,6 +64,11 @@ class TwoNamespaceBus final : public ForwardingPlatform {
     bool WaitedTwiceOnOneObject() const {
         std::lock_guard guard(mutex_);
         return reentry_;
+    }
+    // The time limit of every wait, by the name waited on (nullopt: none).
+    std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> Limits() const {
+        std::lock_guard guard(mutex_);
+        return limits_;
     }
     void HoldElsewhere(LockObject object) {
         std::lock_guard guard(mutex_);
@@ -83,35 +94,45 @@ class TwoNamespaceBus final : public ForwardingPlatform {
         return ForwardingPlatform::SetFeature(device, report);
     }
 
-    // The locks.
-    Handle OpenLock(const char* name) override {
+    // The seam's lock calls, as the Windows backends answer them.
+    Handle OpenLock(const char* name) override { return composed_.Open(name); }
+    bool WaitLock(Handle lock) override { return composed_.Wait(lock); }
+    void ReleaseLock(Handle lock) override { composed_.Release(lock); }
+    void CloseLock(Handle lock) override { composed_.Close(lock); }
+
+  private:
+    // The semaphores.
+    Handle Open(const char* name) override {
         Record(std::string("open ") + name);
         if (faults.sessionOpenFails || std::string(name) != kSession)
             return kInvalidHandle;
         return NewHandle(kSession, LockObject::Session);
     }
-    Handle OpenGlobalLock(const char* name) override {
+    Handle OpenGlobal(const char* name) override {
         Record(std::string("open global ") + name);
         if (faults.globalOpenFails || std::string(name) != kSession)
             return kInvalidHandle;
         return NewHandle(kGlobal, faults.oneObject ? LockObject::Session : LockObject::Global);
     }
-    bool SameLock(Handle sessionLock, Handle globalLock) override {
+    bool SameObject(Handle sessionLock, Handle globalLock) override {
         std::lock_guard guard(mutex_);
         log_.push_back("compare");
         return handles_.at(sessionLock).object == handles_.at(globalLock).object;
     }
-    bool WaitLock(Handle lock) override {
+    WaitResult Wait(Handle lock, std::optional<std::chrono::milliseconds> limit) override {
         std::unique_lock guard(mutex_);
         const Opened opened = handles_.at(lock);
         log_.push_back("wait " + opened.name);
+        limits_.emplace_back(opened.name, limit);
         if (opened.name == kSession ? faults.sessionWaitFails : faults.globalWaitFails)
-            return false;
+            return WaitResult::Failed;
+        if (opened.name == kGlobal && faults.globalHeldPastTheBound)
+            return limit ? WaitResult::TimedOut : WaitResult::Failed;
         const auto holder = holders_.find(opened.object);
         if (holder != holders_.end() && holder->second == std::this_thread::get_id()) {
             // The real semaphore would never return here.
             reentry_ = true;
-            return false;
+            return WaitResult::Failed;
         }
         if (holders_.contains(opened.object)) {
             blockedOn_ = opened.name;
@@ -120,9 +141,9 @@ class TwoNamespaceBus final : public ForwardingPlatform {
             blockedOn_.reset();
         }
         holders_[opened.object] = std::this_thread::get_id();
-        return true;
+        return WaitResult::Taken;
     }
-    void ReleaseLock(Handle lock) override {
+    void Release(Handle lock) override {
         {
             std::lock_guard guard(mutex_);
             const Opened opened = handles_.at(lock);
@@ -131,13 +152,12 @@ class TwoNamespaceBus final : public ForwardingPlatform {
         }
         changed_.notify_all();
     }
-    void CloseLock(Handle lock) override {
+    void Close(Handle lock) override {
         std::lock_guard guard(mutex_);
         log_.push_back("close " + handles_.at(lock).name);
         handles_.erase(lock);
     }
 
-  private:
     struct Opened {
         std::string name;
         LockObject object;
@@ -162,6 +182,8 @@ class TwoNamespaceBus final : public ForwardingPlatform {
     std::optional<std::string> blockedOn_;
     Handle next_ = 9000;
     bool reentry_ = false;
+    std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> limits_;
+    SessionThenGlobalLock composed_{*this, kBound};
 };
 
 using Log = std::vector<std::string>;
@@ -234,6 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"open ex_sim", "wait ex_sim", "open global ex_sim", "compare",
                                  "wait Global\\ex_sim", "close Global\\ex_sim", "command",
                                  "release ex_sim", "close ex_sim"}},
+                      OrderCase{"GlobalHeldPastTheBound",
+                                {.globalHeldPastTheBound = true},
+                                "/dev/t",
+                                StatusOk,
+                                {"open ex_sim", "wait ex_sim", "open global ex_sim", "compare",
+                                 "wait Global\\ex_sim", "close Global\\ex_sim", "command",
+                                 "release ex_sim", "close ex_sim"}},
                       OrderCase{"OperationFailsUnderBoth",
                                 {},
                                 "/dev/none",
@@ -252,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 StatusLockUnavailable,
                                 {"open ex_sim", "wait ex_sim", "close ex_sim"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The session lock is waited for without limit, as every program of the login waits for it; only
+// the wait for the machine-wide twin, which any user can hold, is bounded.
+TEST_F(GlobalLockTest, OnlyTheGlobalWaitIsBounded) {
+    EXPECT_EQ(QueryVersionOf("/dev/t"), StatusOk);
+    using Limit = std::optional<std::chrono::milliseconds>;
+    const std::vector<std::pair<std::string, Limit>> expected = {
+        {kSession, std::nullopt}, {kGlobal, TwoNamespaceBus::kBound}};
+    EXPECT_EQ(locks.Limits(), expected);
+}
 
 struct HolderCase {
     const char* name;

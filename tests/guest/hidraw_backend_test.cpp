@@ -23,6 +23,8 @@ TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
     ASSERT_NE(token, nullptr);
 
     auto platform = MakeNativePlatform();
+    // A command's handle is a duplicate of the lock's descriptor of the node.
+    ASSERT_GE(platform->OpenTokenLock(token->node().c_str()), 0);
     const Handle device = platform->OpenForCommands(token->node().c_str());
     ASSERT_NE(device, kInvalidHandle);
     std::uint16_t vendor = 0;
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(ReportLengths, HidrawBackendTest, ::testing::Values(22,
 using PreparsedDataTest = EmulatorTest;
 
 // One backend object serves tokens whose descriptors differ, in any order, and any number of
-// preparsed records held at once; a freed record is gone.
+// preparsed records held at once; freeing some leaves the others as they were. (The record
+// carries its length by value, so a freed one is no longer told apart: nothing is kept for it.)
 TEST_F(PreparsedDataTest, EachRecordGivesItsOwnDevicesLength) {
     const Emulator* first = StartEmulator({.reportLength = 22});
     const Emulator* second = StartEmulator({.reportLength = 512});
@@ -80,6 +83,8 @@ TEST_F(PreparsedDataTest, EachRecordGivesItsOwnDevicesLength) {
     ASSERT_NE(second, nullptr);
 
     auto platform = MakeNativePlatform();
+    ASSERT_GE(platform->OpenTokenLock(first->node().c_str()), 0);
+    ASSERT_GE(platform->OpenTokenLock(second->node().c_str()), 0);
     const std::array<Handle, 2> devices = {platform->OpenForCommands(first->node().c_str()),
                                            platform->OpenForCommands(second->node().c_str())};
     ASSERT_NE(devices[0], kInvalidHandle);
@@ -98,18 +103,13 @@ TEST_F(PreparsedDataTest, EachRecordGivesItsOwnDevicesLength) {
         ASSERT_EQ(platform->GetCaps(preparsed, length), kHidpStatusSuccess);
         EXPECT_EQ(length, expected);
     }
-    // Freed out of order: the freed ones are gone, the others still answer.
+    // Freed out of order: the others still answer with their own device's length.
     for (std::size_t k = 0; k < held.size(); k += 2)
         platform->FreePreparsedData(held[k].first);
-    for (std::size_t k = 0; k < held.size(); ++k) {
+    for (std::size_t k = 1; k < held.size(); k += 2) {
         std::uint16_t length = 0;
-        const std::uint32_t status = platform->GetCaps(held[k].first, length);
-        if (k % 2 == 0) {
-            EXPECT_NE(status, kHidpStatusSuccess) << "record " << k << " was freed";
-        } else {
-            ASSERT_EQ(status, kHidpStatusSuccess) << "record " << k;
-            EXPECT_EQ(length, held[k].second);
-        }
+        ASSERT_EQ(platform->GetCaps(held[k].first, length), kHidpStatusSuccess) << "record " << k;
+        EXPECT_EQ(length, held[k].second);
     }
     for (std::size_t k = 1; k < held.size(); k += 2)
         platform->FreePreparsedData(held[k].first);

@@ -233,9 +233,11 @@ TEST_F(FakeTreeTest, ARegularFileIsNoInterface) {
     platform->CloseDevice(probe);
 }
 
-// /dev/null opens for commands but answers no hidraw ioctl: every step fails, nothing is written.
+// /dev/null opens for commands (a duplicate of its lock's descriptor) but answers no hidraw
+// ioctl: every step fails, nothing is written.
 TEST_F(FakeTreeTest, ExchangeWithANodeThatIsNoHidrawFails) {
     auto platform = Backend();
+    ASSERT_GE(platform->OpenTokenLock("/dev/null"), 0);
     const Handle device = platform->OpenForCommands("/dev/null");
     ASSERT_NE(device, kInvalidHandle);
     EXPECT_EQ(platform->GetPreparsedData(device), kInvalidHandle);
@@ -258,6 +260,8 @@ TEST_F(FakeTreeTest, ExchangeWithANodeThatIsNoHidrawFails) {
 
     EXPECT_EQ(platform->OpenForCommands((dev() / "missing").c_str()), kInvalidHandle);
     EXPECT_EQ(platform->OpenProbe(nullptr), kInvalidHandle);
+    // A command opens only a node whose lock this backend opened, never the path itself.
+    EXPECT_EQ(platform->OpenForCommands("/dev/zero"), kInvalidHandle);
 }
 
 TEST_F(FakeTreeTest, EveryDescriptorIsClosedByCloseOrWithTheBackend) {
@@ -265,16 +269,21 @@ TEST_F(FakeTreeTest, EveryDescriptorIsClosedByCloseOrWithTheBackend) {
     {
         auto platform = Backend();
         const Handle probe = platform->OpenProbe("/dev/null");
+        // The lock's descriptor of the node, held until the backend goes, and the command's
+        // duplicate of it.
+        ASSERT_GE(platform->OpenTokenLock("/dev/zero"), 0);
         const Handle device = platform->OpenForCommands("/dev/zero");
         ASSERT_NE(probe, kInvalidHandle);
         ASSERT_NE(device, kInvalidHandle);
-        EXPECT_EQ(OpenFdCount(), before + 2);
+        EXPECT_EQ(OpenFdCount(), before + 3);
         platform->CloseDevice(probe);
+        platform->CloseDevice(device);
         EXPECT_EQ(OpenFdCount(), before + 1);
         // A handle the backend did not give out is not the backend's to close.
         platform->CloseDevice(STDERR_FILENO);
         EXPECT_EQ(OpenFdCount(), before + 1);
-        platform->OpenProbe("/dev/null");  // left open on purpose
+        platform->OpenForCommands("/dev/zero");  // left open on purpose
+        platform->OpenProbe("/dev/null");        // left open on purpose
     }
     EXPECT_EQ(OpenFdCount(), before);
     EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);

@@ -51,10 +51,6 @@ class ForwardingPlatform : public Platform {
     bool WaitLock(Handle lock) override { return inner_.WaitLock(lock); }
     void ReleaseLock(Handle lock) override { inner_.ReleaseLock(lock); }
     void CloseLock(Handle lock) override { inner_.CloseLock(lock); }
-    Handle OpenGlobalLock(const char* name) override { return inner_.OpenGlobalLock(name); }
-    bool SameLock(Handle sessionLock, Handle globalLock) override {
-        return inner_.SameLock(sessionLock, globalLock);
-    }
 
   protected:
     Platform& inner() const { return inner_; }

@@ -115,6 +115,61 @@ TEST_F(VirtualTokenTest, AMissingStateFileIsAnAbsentTokenAndIsNeverCreated) {
     EXPECT_EQ(VersionAt(""), 4);
 }
 
+// Where the lock is the token's own file, an absent token is found when its lock is opened; a
+// command's own argument checks still come first, as they come before anything is opened.
+struct AbsentTokenCase {
+    const char* name;
+    StatusCode (*call)(const char* path);
+    StatusCode expected;
+};
+
+void PrintTo(const AbsentTokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AbsentTokenTest : public VirtualTokenFixture,
+                        public ::testing::WithParamInterface<AbsentTokenCase> {};
+
+TEST_P(AbsentTokenTest, ArgumentChecksComeBeforeTheMissingToken) {
+    const fs::path missing = dir_ / "missing.state";
+    UseTokens({missing});
+    EXPECT_EQ(GetParam().call(missing.c_str()), GetParam().expected) << "a path that does not open";
+    EXPECT_EQ(GetParam().call(nullptr), GetParam().expected) << "no first token";
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AbsentTokenTest,
+    ::testing::Values(
+        AbsentTokenCase{"ReadByteBelowZero",
+                        [](const char* path) {
+                            std::uint8_t value = 0;
+                            return ReadByte(&value, -1, "0", "0", path);
+                        },
+                        StatusBadAddress},
+        AbsentTokenCase{"WriteByteBelowZero",
+                        [](const char* path) { return WriteByte(1, -1, "0", "0", path); },
+                        StatusBadAddress},
+        AbsentTokenCase{"QueryVersionWithoutOutput",
+                        [](const char* path) { return QueryVersion(nullptr, path); },
+                        StatusBadAddress},
+        AbsentTokenCase{"ReadByteInRange",
+                        [](const char* path) {
+                            std::uint8_t value = 0;
+                            return ReadByte(&value, 0, "0", "0", path);
+                        },
+                        StatusNoDevice},
+        AbsentTokenCase{"QueryVersion",
+                        [](const char* path) {
+                            std::int32_t version = 0;
+                            return QueryVersion(&version, path);
+                        },
+                        StatusNoDevice},
+        AbsentTokenCase{"SetWritePassword",
+                        [](const char* path) { return SetWritePassword("0", "0", "1", "1", path); },
+                        StatusNoDevice}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VirtualTokenTest, CorruptStateFileIsAnAbsentTokenAndStaysAsItWas) {
     const fs::path bad = dir_ / "bad.state";
     const std::string garbage = "tokendev-virtual-token 1\nversion 9\n";  // cut short

@@ -114,6 +114,35 @@ INSTANTIATE_TEST_SUITE_P(, OtherHolderTest,
                                            HolderCase{"GlobalName", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A holder of "Global\ex_sim" that never lets go delays each operation by the bound and no more:
+// the operation goes on under the session's lock alone, and the holder keeps its object.
+TEST_F(NamedLockTest, AGlobalHolderThatNeverLetsGoCannotStopOperations) {
+    std::optional<std::future<StatusCode>> operation;
+    LockHolder holder("forever", true);
+    ASSERT_TRUE(holder.Holding());
+
+    const auto start = std::chrono::steady_clock::now();
+    operation = std::async(std::launch::async, [] {
+        char path[TOKENDEV_PATH_SIZE];
+        return ::LocateDevice(0, path);
+    });
+    EXPECT_EQ(operation->wait_for(kStillWaiting), std::future_status::timeout)
+        << "the operation did not wait for the global lock at all";
+    ASSERT_EQ(operation->wait_for(kGlobalLockBound + kStartLimit), std::future_status::ready)
+        << "the operation waited for the global lock past the bound";
+    EXPECT_EQ(operation->get(), StatusNoDevice);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kGlobalLockBound);
+
+    // The session's lock was released as usual: another take gets it at once.
+    const Handle session = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(session, kInvalidHandle);
+    EXPECT_EQ(SystemNamedLock::WaitFor(session, std::chrono::milliseconds(0)),
+              NamedSemaphores::WaitResult::Taken);
+    SystemNamedLock::Release(session);
+    SystemNamedLock::Close(session);
+    EXPECT_EQ(holder.Release(), 0) << "the holder kept its object to the end";
+}
+
 // In a desktop session the two names are two objects: holding the session's leaves the global
 // one free, and the library takes both.
 TEST_F(NamedLockTest, SessionAndGlobalNamesAreTwoObjects) {

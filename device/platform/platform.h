@@ -5,7 +5,9 @@
 // once above this interface; a backend only forwards each call to its platform (Windows
 // SetupAPI/HID, Linux hidraw, the virtual token, or the scriptable test bus) and stays thin.
 // A backend object lives for one C call (one or more public operations); nothing it holds outlives
-// that call.
+// that call. The seam lives with the backends: they include nothing of the library core, and the
+// core (device/src) includes the seam and the backends' factories, so the two folders depend one
+// way only.
 #pragma once
 
 #include <cstddef>
@@ -92,9 +94,10 @@ class Platform {
     // --- The device lock ---
     //
     // A backend has one of two kinds. A named lock guards every token at once (the Windows
-    // semaphore): OpenLock. A token lock guards one token (the flock of its device node, or of a
-    // virtual token's lock file): LocksEachToken() is true and OpenTokenLock opens the lock of
-    // the token at a path. Either way one slot, no owner thread, no re-entry.
+    // semaphore, with its machine-wide twin behind the same four calls: the Windows backend's
+    // session_then_global_lock.h): OpenLock. A token lock guards one token (the flock of its device
+    // node, or of a virtual token's lock file): LocksEachToken() is true and OpenTokenLock opens
+    // the lock of the token at a path. Either way one slot, no owner thread, no re-entry.
 
     // Opens the lock of this name, creating it with one free slot if it does not exist.
     virtual Handle OpenLock(const char* name) = 0;
@@ -109,24 +112,6 @@ class Platform {
     // Ends the handle's use. A token lock's backend may keep the open node until the backend
     // itself goes (the end of the C call), so the node's next open in that call is not a first.
     virtual void CloseLock(Handle lock) = 0;
-
-    // --- The machine-wide twin of the named lock, where sessions have object namespaces of their
-    // own: programs in the desktop session and services share it. Wait, release and close it with
-    // the calls above. Platforms with one namespace have none. ---
-
-    // Opens the machine-wide lock of this name, creating it with one free slot if it does not
-    // exist; kInvalidHandle where there is none or it cannot be opened.
-    virtual Handle OpenGlobalLock(const char* name) {
-        (void)name;
-        return kInvalidHandle;
-    }
-    // True when the session's lock and the machine-wide one are one object (as they are for a
-    // service), which must then be taken once: a second wait on its one slot never returns.
-    virtual bool SameLock(Handle sessionLock, Handle globalLock) {
-        (void)sessionLock;
-        (void)globalLock;
-        return false;
-    }
 };
 
 }  // namespace tokendev
