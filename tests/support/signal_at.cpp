@@ -7,6 +7,10 @@
 // its own (tokenctl does, for --trace and progress) reaches this module's SetReportTrace first,
 // and its observer is then called from here before the count.
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <csignal>
 #include <cstdint>
@@ -24,7 +28,7 @@ struct Arming {
     int at = 0;
     int signal = 0;
     bool passwordWritesOnly = false;
-    int sent = 0;
+    std::atomic<int> sent{0};  // reports come from every thread that talks to a token
     ReportTraceFn programObserver = nullptr;
     void* programContext = nullptr;
 };
@@ -52,8 +56,10 @@ void Observe(void*, std::int32_t direction, const std::uint8_t* report, std::int
         return;
     if (arming.passwordWritesOnly && !IsPasswordFieldWrite(report, length))
         return;
+    // To the process, as a user's kill or Ctrl+C sends it: a thread that blocks the signal
+    // (a program's worker) leaves it to one that takes it.
     if (++arming.sent == arming.at)
-        std::raise(arming.signal);
+        ::kill(::getpid(), arming.signal);
 }
 
 __attribute__((constructor)) void Arm() {
