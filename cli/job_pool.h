@@ -3,8 +3,9 @@
 // their results to the thread that owns the pool in the order they finish.
 //
 // Every job's thread runs with the stop signals (SIGINT, SIGTERM, SIGHUP) blocked, so a signal
-// always reaches the owning thread: that one place decides what becomes of it (tokenctl notes it
-// and starts no further job), and no signal ever interrupts a job's transfer to a token.
+// reaches the owning thread (or another that does not block it) and one place decides what
+// becomes of it (tokenctl notes it and starts no further job); no signal ever interrupts a job's
+// transfer to a token.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "process_signals.h"
+
 #include "job_pool.h"
 
 namespace tokenctl {
@@ -11,9 +13,9 @@ std::thread StartWithStopSignalsBlocked(std::function<void()> body) {
     // signal that comes meanwhile waits for the put back and then reaches this thread.
     sigset_t stop;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
+    for (const int signal : tokendev::process::StopSignals()) {
+        sigaddset(&stop, signal);
+    }
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stop, &before);
     std::thread thread(std::move(body));

@@ -76,9 +76,6 @@ InitBatch::~InitBatch() {
 }
 
 void InitBatch::Start(TokenRef token) {
-    if (!hold_) {
-        hold_.emplace();
-    }
     const std::string label = Label(token.index, token.path);
     {
         const std::lock_guard<std::mutex> lock(stepsMutex_);
@@ -90,7 +87,7 @@ void InitBatch::Start(TokenRef token) {
             if (!token.identity) {
                 token.identity = QueryIdentity(token.path);
             }
-            return Initialise(token, passwords_, PasswordHold::kHeldAlready,
+            return Initialise(token, passwords_,
                               [this, &label](const char* step) { NoteStep(label, step); });
         } catch (const std::exception& error) {
             return InternalFailure(token, error.what());
@@ -125,9 +122,6 @@ void InitBatch::Collect(std::chrono::milliseconds wait) {
             shown_.clear();
         }
         emit_(*outcome);
-    }
-    if (pool_.running() == 0) {
-        hold_.reset();
     }
     ShowProgress();
 }

@@ -3,9 +3,10 @@
 // each under its own device lock, each reported as soon as it is done, on the thread that owns
 // the batch. A token that fails never stops the others.
 //
-// Signals: the jobs run with the stop signals blocked, so a signal reaches the owning thread,
-// which holds it back while any token is in flight (a second Ctrl+C does not cut one either).
-// The owner then starts no further token; the tokens in flight finish their initialisation.
+// Signals: the jobs run with the stop signals blocked, so a signal reaches the owning thread (or
+// another that does not block it), where it is noted; the owner then starts no further token, and
+// the tokens in flight finish their initialisation. A token whose passwords are in flux holds the
+// signals (SignalHold), so while one is, a second Ctrl+C does not end the program either.
 #pragma once
 
 #include <chrono>
@@ -78,7 +79,6 @@ class InitBatch {
     std::size_t total_;
     Emit emit_;
     BatchTally tally_;
-    std::optional<SignalHold> hold_;  // while tokens are in flight
     std::mutex stepsMutex_;
     // The tokens in flight in the order they started, with the step each is at; guarded.
     std::vector<std::pair<std::string, std::string>> steps_;

@@ -44,8 +44,8 @@ int RunInitOne(const Context& context) {
             context.options.yes);
     const StopPoints stops;
     StepProgress progress(context.ShowsProgress(), "init: ", 4);
-    const InitOutcome outcome = Initialise(token, passwords, PasswordHold::kHoldHere,
-                                           [&progress](const char* step) { progress.Step(step); });
+    const InitOutcome outcome =
+        Initialise(token, passwords, [&progress](const char* step) { progress.Step(step); });
     progress.Done();
     context.Emit(OutcomeJson(outcome), outcome.message + "\n");
     if (!outcome.ok()) {

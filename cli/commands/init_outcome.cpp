@@ -13,25 +13,19 @@ namespace {
 namespace initialisation = tokendev::initialisation;
 namespace settings = tokendev::settings;
 
-// Tells each step as it begins and, where the thread does not block signals already, holds them
-// back from the reset on: cut there, a token would hold passwords nobody knows.
+// Tells each step as it begins and holds signals back while the passwords are in flux.
 class InitHooks : public initialisation::Hooks {
   public:
-    InitHooks(PasswordHold hold, const StepObserver& steps) : hold_(hold), steps_(steps) {}
+    explicit InitHooks(const StepObserver& steps) : steps_(steps) {}
     void StepBegins(initialisation::Step step) override {
         if (steps_) {
             steps_(initialisation::StepName(step));
         }
     }
-    void PasswordsInFlux() override {
-        if (hold_ == PasswordHold::kHoldHere) {
-            held_.emplace();
-        }
-    }
+    void PasswordsInFlux() override { held_.emplace(); }
     void PasswordsSettled() override { held_.reset(); }
 
   private:
-    PasswordHold hold_;
     const StepObserver& steps_;
     std::optional<SignalHold> held_;
 };
@@ -47,8 +41,8 @@ settings::PasswordSettings LoadSettings() {
 }
 
 InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords,
-                       PasswordHold hold, const StepObserver& steps) {
-    InitHooks hooks(hold, steps);
+                       const StepObserver& steps) {
+    InitHooks hooks(steps);
     const initialisation::Outcome result =
         initialisation::Initialise(passwords, token.path.c_str(), hooks);
     return {.index = token.index,

@@ -42,15 +42,11 @@ tokendev::settings::PasswordSettings LoadSettings();
 // Where each step's beginning is told, if anywhere: the step's library call ("ResetDevice").
 using StepObserver = std::function<void(const char* step)>;
 
-// How the run around the initialisation keeps signals from cutting a token's passwords.
-enum class PasswordHold {
-    kHoldHere,    // this thread holds signals back from the reset on (one token on the main thread)
-    kHeldAlready  // the thread runs with the signals blocked (a batch's job)
-};
-
-// The initialisation of one token; stops at the first failure with that step's message.
+// The initialisation of one token; stops at the first failure with that step's message. From the
+// reset on, the calling thread holds the stop signals back (SignalHold): cut there, a token
+// would hold passwords nobody knows.
 InitOutcome Initialise(const TokenRef& token, const tokendev::settings::PasswordSettings& passwords,
-                       PasswordHold hold, const StepObserver& steps = {});
+                       const StepObserver& steps = {});
 
 // The token object: index, path, id, version, step, status, code, exitCode, message, and for a
 // failed token the error object.
