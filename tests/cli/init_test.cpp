@@ -275,6 +275,10 @@ struct SideBySideCase {
     int started;        // the tokens started: the first ones in listing order
 };
 
+void PrintTo(const SideBySideCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SideBySide : public TokenctlTest, public ::testing::WithParamInterface<SideBySideCase> {};
 
 TEST_P(SideBySide, EveryTokenOnceWithTheSummary) {
