@@ -36,7 +36,7 @@ struct Arming {
     int signal = 0;
     bool passwordWritesOnly = false;
     bool transfers = false;
-    int sent = 0;
+    std::atomic<int> sent{0};  // reports come from every thread that talks to a token
     std::atomic<int> transfersSeen{0};
     ReportTraceFn programObserver = nullptr;
     void* programContext = nullptr;
@@ -65,8 +65,10 @@ void Observe(void*, std::int32_t direction, const std::uint8_t* report, std::int
         return;
     if (arming.passwordWritesOnly && !IsPasswordFieldWrite(report, length))
         return;
+    // To the process, as a user's kill or Ctrl+C sends it: a thread that blocks the signal
+    // (a program's worker) leaves it to one that takes it.
     if (++arming.sent == arming.at)
-        std::raise(arming.signal);
+        ::kill(::getpid(), arming.signal);
 }
 
 __attribute__((constructor)) void Arm() {
