@@ -156,6 +156,9 @@ int SignalFor(int transfer) {
 }
 
 TEST_P(SignalInTransferTest, NoSignalLeavesAPasswordHalfChanged) {
+    if (GuestTransport() == Transport::kRemote)
+        GTEST_SKIP() << "the usbip transport runs these runs through usbhid already; remote "
+                        "adds only the network, which no signal reaches";
     const Program& program = GetParam();
     Emulator* token = StartEmulator(OldToken());
     ASSERT_NE(token, nullptr);
