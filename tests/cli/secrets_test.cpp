@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -103,6 +104,34 @@ TEST_F(Secrets, NewPasswordFromItsOwnFile) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(Load(token_).WritePassword(),
               (Password{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}));
+}
+
+// A password file and the settings file follow one rule (private_file.h): a mode that grants
+// group or others anything, execute included, is refused by both, and the settings file's
+// refusal comes before any command.
+TEST_F(Secrets, PasswordAndSettingsFilesRefuseTheSameModes) {
+    std::filesystem::create_directories(dir() + "/config/tokendev");
+    for (const int mode : {0610, 0601, 0640}) {
+        SCOPED_TRACE(mode);
+        const std::string file = WriteFile("pw", std::string(kResetPassword) + "\n", mode);
+        const auto refused = Run({"read", "0", "1", "--password-file", file});
+        EXPECT_EQ(refused.exitCode, 2) << refused.err;
+        EXPECT_NE(refused.err.find("is accessible by group or others; run: chmod 600 '" + file),
+                  std::string::npos)
+            << refused.err;
+
+        const std::string settings =
+            WriteFile("config/tokendev/settings", "ResetWritePassword = 5B3E9C21 5B3E9C21\n", mode);
+        const auto unsafe = Run({"--yes", "init"});
+        EXPECT_NE(unsafe.exitCode, 0) << unsafe.err;
+        EXPECT_NE(unsafe.err.find("other users can read or write the settings file"),
+                  std::string::npos)
+            << unsafe.err;
+        EXPECT_EQ(Load(token_).commandCount, 0u);
+    }
+    // The owner's own modes pass.
+    const std::string file = WriteFile("pw", std::string(kResetPassword) + "\n", 0700);
+    EXPECT_EQ(Run({"read", "0", "1", "--password-file", file}).exitCode, 0);
 }
 
 // The hex bytes of a trace line, "**" for masked ones.

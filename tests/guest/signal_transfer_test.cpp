@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A signal from outside (kill) that comes while a feature-report ioctl waits for the token's
-// answer, at every transfer of a password change, for each program that changes passwords:
+// answer, all through a password change (SignalledAt), for each program that changes passwords:
 // through uhid a caught signal fails that ioctl with EIO, so a program that caught the signals of
 // its held stretch stopped half-way and left a password nobody knows. Now no run leaves a password
 // field half-changed, and a run that began changing a password finishes the change.
@@ -150,6 +150,17 @@ class SignalInTransferTest : public EmulatorTest, public ::testing::WithParamInt
     std::string folder_;
 };
 
+// The transfers a signal is sent into: a run costs seconds in the emulated guest, and the guest
+// stage has a time limit. A transfer takes well under a millisecond, so a signal 2 ms into one
+// comes while one of the next few waits: the set-report transfer of every other command (every
+// fourth transfer) puts a signal into every stretch of a run. That through uhid, where a caught
+// signal fails the transfer in flight; through usbhid, whose transfers no signal interrupts and
+// where the holds are the same code, every fourth command.
+bool SignalledAt(int transfer) {
+    const int stride = GuestTransport() == Transport::kUhid ? 4 : 8;
+    return (transfer - 1) % stride == 0;
+}
+
 int SignalFor(int transfer) {
     constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
     return kSignals[transfer % 3];
@@ -172,7 +183,11 @@ TEST_P(SignalInTransferTest, NoSignalLeavesAPasswordHalfChanged) {
     ASSERT_GE(transfers, 16);
     int halfChanged = 0;
     int unfinished = 0;
+    int runs = 0;
     for (int at = 1; at <= transfers; ++at) {
+        if (!SignalledAt(at))
+            continue;
+        ++runs;
         const int signal = SignalFor(at);
         SCOPED_TRACE("signal " + std::to_string(signal) + " 2 ms into transfer " +
                      std::to_string(at) + " of " + std::to_string(transfers));
@@ -205,10 +220,11 @@ TEST_P(SignalInTransferTest, NoSignalLeavesAPasswordHalfChanged) {
             << run.out << run.err;
     }
     RecordProperty("transfers", transfers);
+    RecordProperty("runs", runs);
     RecordProperty("halfChanged", halfChanged);
     RecordProperty("unfinished", unfinished);
-    std::printf("%s: %d runs, %d half-changed, %d stopped part-way\n", program.name, transfers,
-                halfChanged, unfinished);
+    std::printf("%s: %d transfers, %d runs, %d half-changed, %d stopped part-way\n", program.name,
+                transfers, runs, halfChanged, unfinished);
 }
 
 INSTANTIATE_TEST_SUITE_P(
