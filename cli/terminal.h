@@ -20,8 +20,9 @@ bool StderrIsTerminal();
 void ShowProgressLine(std::string_view text);
 
 // Shows prompt and reads one line without echo. Ctrl+C ends the program at once; the signal
-// handler puts echo back (RestoreTerminalAfterSignal). So does every other signal that ends the
-// program at the prompt (SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, ...); one that stops it (Ctrl+Z)
+// handler puts echo back (RestoreTerminalAfterSignal). So does every other signal whose default
+// action ends the program (SIGQUIT, SIGPIPE, SIGABRT, SIGSEGV, the real-time signals, ...), which
+// then takes that default, with no core; one that stops it (Ctrl+Z)
 // gives echo back while it is stopped, and SIGCONT turns it off again. nullopt on end of input or
 // when standard input is no terminal. The caller wipes the result.
 std::optional<std::string> ReadSecretLine(std::string_view prompt);

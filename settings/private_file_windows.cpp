@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "private_file_windows.h"
 
+#include "private_file.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -146,8 +148,89 @@ std::string MakePrivateCommand(const std::string& path) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
 }
 
+std::string NotPrivateWords(const PrivateFileRefusal& refusal) {
+    return "not private: " + refusal.system;
+}
+
 std::string MakePrivateAdvice(const std::string& path) {
     return "allow only its owner, for example in cmd: " + MakePrivateCommand(path);
+}
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty())
+        return {};
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                          length);
+    return out;
+}
+
+// Closes the file handle on every path out of ReadPrivateFile.
+class FileHandle {
+  public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            ::CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+using Problem = PrivateFileRefusal::Problem;
+
+PrivateFileRefusal SystemRefusal(Problem problem, DWORD error) {
+    return {problem, static_cast<int>(error), "error " + std::to_string(error)};
+}
+
+}  // namespace
+
+std::variant<std::string, PrivateFileRefusal> ReadPrivateFile(const std::string& path,
+                                                              std::size_t limit) {
+    const std::wstring widePath = Wide(path);
+    const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return PrivateFileRefusal{Problem::kMissing, static_cast<int>(error),
+                                      "No such file or directory"};
+        return SystemRefusal(Problem::kCannotInspect, error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return PrivateFileRefusal{Problem::kLink};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return PrivateFileRefusal{Problem::kNotRegularFile};
+
+    FileHandle file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE)
+        return SystemRefusal(Problem::kCannotOpen, ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+        return PrivateFileRefusal{Problem::kNotRegularFile};
+    if (const auto why = WhyNotPrivate(file.get()))
+        return PrivateFileRefusal{Problem::kOpenToOthers, 0, *why};
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size) ||
+        static_cast<unsigned long long>(size.QuadPart) > limit)
+        return PrivateFileRefusal{Problem::kTooLarge};
+    std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (!text.empty() &&
+        (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+         got != text.size())) {
+        const DWORD error = ::GetLastError();
+        SecureZeroMemory(text.data(), text.size());
+        return SystemRefusal(Problem::kCannotRead, error);
+    }
+    return text;
 }
 
 }  // namespace tokendev::settings

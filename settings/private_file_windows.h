@@ -22,7 +22,4 @@ std::vector<BYTE> ProcessUserSid();
 // The cmd command that makes the file at path private.
 std::string MakePrivateCommand(const std::string& path);
 
-// How to make the file at path private, as advice to end a refusal with.
-std::string MakePrivateAdvice(const std::string& path);
-
 }  // namespace tokendev::settings

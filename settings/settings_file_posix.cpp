@@ -1,48 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The settings file on POSIX systems: $XDG_CONFIG_HOME/tokendev/settings or
-// ~/.config/tokendev/settings, readable and writable by its owner only.
-#include <fcntl.h>
+// ~/.config/tokendev/settings, a private file (private_file.h).
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "settings_file.h"
 
 namespace tokendev::settings {
 namespace {
-
-// Closes the descriptor on every path out of ReadSettingsFile.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-using Reason = SettingsError::Reason;
-
-SettingsError FileError(Reason reason, const std::string& path) {
-    return MakeSettingsError(reason, path);
-}
-
-// A refusal for what the system said: errno, and its English text for logs.
-SettingsError SystemError(Reason reason, const std::string& path, int error) {
-    return MakeSettingsError(reason, path, 0,
-                             {.system = std::strerror(error), .systemCode = error});
-}
 
 std::optional<std::string> HomeDirectory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
@@ -74,55 +42,12 @@ std::optional<std::string> SettingsFilePath() {
 
 namespace detail {
 
-FileText ReadSettingsFile(const std::string& path) {
-    // O_NOFOLLOW: a symlink could point the tool at a file someone else controls. O_NONBLOCK: a
-    // FIFO planted at the path must not hang the tool before the checks below refuse it.
-    FileDescriptor file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return std::optional<std::string>{};
-        if (error == ELOOP) {
-            return FileError(Reason::Link, path);
-        }
-        return SystemError(Reason::CannotOpen, path, error);
-    }
-
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return SystemError(Reason::CannotInspect, path, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return FileError(Reason::NotRegularFile, path);
-    }
-    if (info.st_uid != ::geteuid()) {
-        return FileError(Reason::OtherOwner, path);
-    }
-    if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-        return FileError(Reason::OpenToOthers, path);
-    }
-    if (static_cast<std::size_t>(info.st_size) > kMaxSettingsFileSize) {
-        return FileError(Reason::TooLarge, path);
-    }
-
-    std::string text;
-    std::array<char, 4096> chunk{};
-    while (true) {
-        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return SystemError(Reason::CannotRead, path, errno);
-        }
-        if (got == 0)
-            break;
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-        if (text.size() > kMaxSettingsFileSize) {
-            return FileError(Reason::TooLarge, path);
-        }
-    }
-    return std::optional<std::string>(std::move(text));
+SettingsError NotPrivateError(const std::string& path, const PrivateFileRefusal& refusal) {
+    using Problem = PrivateFileRefusal::Problem;
+    return MakeSettingsError(refusal.problem == Problem::kOtherOwner
+                                 ? SettingsError::Reason::OtherOwner
+                                 : SettingsError::Reason::OpenToOthers,
+                             path);
 }
 
 }  // namespace detail

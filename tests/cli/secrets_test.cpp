@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -103,6 +104,34 @@ TEST_F(Secrets, NewPasswordFromItsOwnFile) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(Load(token_).WritePassword(),
               (Password{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}));
+}
+
+// A password file and the settings file follow one rule (private_file.h): a mode that grants
+// group or others anything, execute included, is refused by both, and the settings file's
+// refusal comes before any command.
+TEST_F(Secrets, PasswordAndSettingsFilesRefuseTheSameModes) {
+    std::filesystem::create_directories(dir() + "/config/tokendev");
+    for (const int mode : {0610, 0601, 0640}) {
+        SCOPED_TRACE(mode);
+        const std::string file = WriteFile("pw", std::string(kResetPassword) + "\n", mode);
+        const auto refused = Run({"read", "0", "1", "--password-file", file});
+        EXPECT_EQ(refused.exitCode, 2) << refused.err;
+        EXPECT_NE(refused.err.find("is accessible by group or others; run: chmod 600 '" + file),
+                  std::string::npos)
+            << refused.err;
+
+        const std::string settings =
+            WriteFile("config/tokendev/settings", "ResetWritePassword = 5B3E9C21 5B3E9C21\n", mode);
+        const auto unsafe = Run({"--yes", "init"});
+        EXPECT_NE(unsafe.exitCode, 0) << unsafe.err;
+        EXPECT_NE(unsafe.err.find("other users can read or write the settings file"),
+                  std::string::npos)
+            << unsafe.err;
+        EXPECT_EQ(Load(token_).commandCount, 0u);
+    }
+    // The owner's own modes pass.
+    const std::string file = WriteFile("pw", std::string(kResetPassword) + "\n", 0700);
+    EXPECT_EQ(Run({"read", "0", "1", "--password-file", file}).exitCode, 0);
 }
 
 // The hex bytes of a trace line, "**" for masked ones.
@@ -254,32 +283,66 @@ TEST_F(Secrets, PasswordVariablesLeaveTheEnvironmentOnceRead) {
     EXPECT_EQ(environment.find("A1B2C3D4"), std::string::npos);
 }
 
-TEST_F(Secrets, ASignalAtThePromptEndsAtOnceWithEchoBack) {
+struct EndingSignal {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const EndingSignal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SignalAtThePrompt : public OneTokenTest,
+                          public ::testing::WithParamInterface<EndingSignal> {};
+
+// Every signal whose default action ends the program, sent while the prompt has echo off: the
+// program ends by that signal at once, with the terminal's echo back and no core. SIGINT, SIGTERM
+// and SIGHUP are tokenctl's own; the rest only the prompt catches.
+TEST_P(SignalAtThePrompt, EndsTheProgramAtOnceWithEchoBack) {
+    const int signal = GetParam().signal;
     Terminal terminal;
     if (!terminal.ok()) {
         GTEST_SKIP() << "this machine offers no pseudo-terminal";
     }
-    // Ctrl+C, kill, a closed terminal, Ctrl+\, a reader gone, a timer and the user signals.
-    for (const int signal :
-         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU}) {
-        SCOPED_TRACE(signal);
-        const std::string errPath = dir() + "/prompt.err";
-        const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
-                                          dir() + "/prompt.out", errPath);
-        ASSERT_GT(pid, 0);
-        const bool prompted = WaitForText(errPath, "Enter the current write password");
-        const bool quiet = prompted && !EchoIsOn(terminal);
-        ::kill(pid, signal);  // what Ctrl+C does; no Enter follows
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(prompted) << ReadFile(errPath);
-        EXPECT_TRUE(quiet) << "echo is off while the prompt shows";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        EXPECT_TRUE(EchoIsOn(terminal));
-        terminal.Shown();
-    }
+    const std::string errPath = dir() + "/prompt.err";
+    const pid_t pid = SpawnOnTerminal(terminal, token_, dir(), {"passwd", "write"},
+                                      dir() + "/prompt.out", errPath);
+    ASSERT_GT(pid, 0);
+    const bool prompted = WaitForText(errPath, "Enter the current write password");
+    const bool quiet = prompted && !EchoIsOn(terminal);
+    ::kill(pid, signal);  // what Ctrl+C does; no Enter follows
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(prompted) << ReadFile(errPath);
+    EXPECT_TRUE(quiet) << "echo is off while the prompt shows";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core was made";
+    EXPECT_TRUE(EchoIsOn(terminal));
     EXPECT_EQ(Load(token_).commandCount, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEndingSignal, SignalAtThePrompt,
+    ::testing::Values(
+        // Ctrl+C, kill, a closed terminal: tokenctl's own.
+        EndingSignal{"SIGINT", SIGINT}, EndingSignal{"SIGTERM", SIGTERM},
+        EndingSignal{"SIGHUP", SIGHUP},
+        // Ctrl+\, a reader gone, timers, the user signals, limits.
+        EndingSignal{"SIGQUIT", SIGQUIT}, EndingSignal{"SIGPIPE", SIGPIPE},
+        EndingSignal{"SIGALRM", SIGALRM}, EndingSignal{"SIGVTALRM", SIGVTALRM},
+        EndingSignal{"SIGPROF", SIGPROF}, EndingSignal{"SIGUSR1", SIGUSR1},
+        EndingSignal{"SIGUSR2", SIGUSR2}, EndingSignal{"SIGXCPU", SIGXCPU},
+        EndingSignal{"SIGXFSZ", SIGXFSZ}, EndingSignal{"SIGIO", SIGIO},
+        // Those of a fault, an abort or a debugger, sent from outside as kill sends them.
+        EndingSignal{"SIGABRT", SIGABRT}, EndingSignal{"SIGSEGV", SIGSEGV},
+        EndingSignal{"SIGBUS", SIGBUS}, EndingSignal{"SIGFPE", SIGFPE},
+        EndingSignal{"SIGILL", SIGILL}, EndingSignal{"SIGTRAP", SIGTRAP},
+        EndingSignal{"SIGSYS", SIGSYS},
+        // Linux's own, and the real-time signals at both ends and between.
+        EndingSignal{"SIGPWR", SIGPWR}, EndingSignal{"SIGSTKFLT", SIGSTKFLT},
+        EndingSignal{"SIGRTMIN", SIGRTMIN}, EndingSignal{"SIGRTMIN_5", SIGRTMIN + 5},
+        EndingSignal{"SIGRTMAX", SIGRTMAX}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A signal ignored when tokenctl started (nohup, a shell's background job) is ignored at the
 // prompt too: the prompt goes on and the command completes.

@@ -3,6 +3,7 @@
 // not paid by the next opener), ends by itself when the token goes and on a signal, never holds a
 // node that is not a token, and the udev rule asks systemd for one holder per token on USB.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/uhid.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +292,71 @@ INSTANTIATE_TEST_SUITE_P(Nodes, HoldRefusalTest,
                                            NotATokenCase{"OtherProduct", 0x3689, 0x1234, ""},
                                            NotATokenCase{"NoHidrawNode", 0, 0, "/dev/null"},
                                            NotATokenCase{"NoSuchNode", 0, 0, "/dev/hidraw-none"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A node the user may not open: the udev rule is named as the remedy only when the node is a
+// token's, since the rule grants access to tokens alone.
+struct RefusedNodeCase {
+    const char* name;
+    const char* path;  // nullptr: the token's node; "": a HID device that is no token
+    bool hint;
+};
+
+class HoldAccessHintTest : public HoldTest,
+                           public ::testing::WithParamInterface<RefusedNodeCase> {};
+
+// `tokenctl --path PATH hold` as the user nobody: its standard error.
+std::string HoldAsNobody(const std::string& folder, const std::string& path) {
+    const std::string err = folder + "/nobody.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::execl(TOKENCTL_PATH, TOKENCTL_PATH, "--path", path.c_str(), "hold",
+                static_cast<char*>(nullptr));
+        ::_exit(98);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << ReadFileText(err);
+    return ReadFileText(err);
+}
+
+TEST_P(HoldAccessHintTest, NamesTheUdevRuleOnlyForAToken) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run tokenctl as another user";
+    const RefusedNodeCase& c = GetParam();
+    std::unique_ptr<OtherHidDevice> other;
+    std::string path;
+    if (c.path == nullptr) {
+        const Emulator* token = StartEmulator();
+        ASSERT_NE(token, nullptr);
+        path = token->node();
+    } else if (c.path[0] == '\0') {
+        other = std::make_unique<OtherHidDevice>(0x1234, 0x5678,
+                                                 "hold-hint-" + std::to_string(::getpid()));
+        ASSERT_FALSE(other->node().empty()) << "no hidraw node for the other device";
+        path = other->node();
+    } else {
+        path = c.path;
+    }
+    // The node as the kernel makes it, for root alone (no udev rule runs in the guest).
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+    const std::string errors = HoldAsNobody(folder_, path);
+    EXPECT_NE(errors.find("cannot open " + path + ": Permission denied"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("udev rule") != std::string::npos, c.hint) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HoldAccessHintTest,
+                         ::testing::Values(RefusedNodeCase{"TokenNode", nullptr, true},
+                                           RefusedNodeCase{"OtherHidDevice", "", false},
+                                           RefusedNodeCase{"Console", "/dev/console", false},
+                                           RefusedNodeCase{"Memory", "/dev/mem", false},
+                                           RefusedNodeCase{"Uhid", "/dev/uhid", false},
+                                           RefusedNodeCase{"KernelLog", "/dev/kmsg", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef TOKENDEV_UDEV_RULE

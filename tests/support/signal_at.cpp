@@ -93,6 +93,12 @@ __attribute__((constructor)) void Arm() {
         library(Observe, nullptr);
 }
 
+// In the transfers mode: how many there were, for a test to know how many runs make every one.
+__attribute__((destructor)) void CountTransfers() {
+    if (arming.transfers)
+        std::fprintf(stderr, "signal_at: transfers %d\n", arming.transfersSeen.load());
+}
+
 bool IsFeatureReportTransfer(unsigned long request) {
     // HIDIOCSFEATURE(len) and HIDIOCGFEATURE(len): 'H' 0x06 and 0x07, any length.
     return _IOC_TYPE(request) == 'H' && (_IOC_NR(request) == 0x06 || _IOC_NR(request) == 0x07);

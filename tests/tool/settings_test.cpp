@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "password_settings.h"
+#include "private_file.h"
 #include "temp_dir.h"
 
 namespace tokendev::settings {
@@ -227,6 +230,103 @@ TEST_F(SettingsFile, IsRefusedWhenOwnedBySomeoneElse) {
     ASSERT_TRUE(std::holds_alternative<SettingsError>(result));
     EXPECT_EQ(std::get<SettingsError>(result).kind, Kind::UnsafeFile);
 }
+
+// The one rule for files that hold passwords (the settings file, tokenctl's password files), as
+// a table of what may stand at the path.
+struct PrivateFileCase {
+    const char* name;
+    // Puts the thing at path; dir is the test's folder.
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    std::optional<PrivateFileRefusal::Problem> refused;  // nullopt: read whole
+    bool needsRoot = false;
+    std::string text = "secret\n";  // what a file read holds
+};
+
+void PrintTo(const PrivateFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::size_t kLimit = 32;
+const std::string kOverLimit = "ResetWritePassword = 01234567 89abcdef\n";  // 39 bytes
+
+void PrivateText(const std::string& path, mode_t mode, const std::string& text = "secret\n") {
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+class PrivateFileTest : public ::testing::TestWithParam<PrivateFileCase> {
+  protected:
+    TempDir dir_;
+};
+
+TEST_P(PrivateFileTest, ReadsOnlyAPrivateRegularFileOfTheUser) {
+    const PrivateFileCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    const std::string path = (dir_.path() / "file").string();
+    ASSERT_NO_FATAL_FAILURE(c.make(path, dir_.path().string()));
+    // A FIFO must be refused without blocking: a reader that waited would hang here.
+    const auto read = ReadPrivateFile(path, kLimit);
+    if (!c.refused) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(read))
+            << static_cast<int>(std::get<PrivateFileRefusal>(read).problem);
+        EXPECT_EQ(std::get<std::string>(read), c.text);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<PrivateFileRefusal>(read)) << std::get<std::string>(read);
+    EXPECT_EQ(std::get<PrivateFileRefusal>(read).problem, *c.refused);
+}
+
+using Problem = PrivateFileRefusal::Problem;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PrivateFileTest,
+    ::testing::Values(
+        PrivateFileCase{"Mode0600", [](auto& p, auto&) { PrivateText(p, 0600); }, std::nullopt},
+        PrivateFileCase{"Mode0400", [](auto& p, auto&) { PrivateText(p, 0400); }, std::nullopt},
+        PrivateFileCase{"Mode0700", [](auto& p, auto&) { PrivateText(p, 0700); }, std::nullopt},
+        // Any bit for group or others, execute included: the two readers once differed here.
+        PrivateFileCase{"Mode0610GroupExecute", [](auto& p, auto&) { PrivateText(p, 0610); },
+                        Problem::kOpenToOthers},
+        PrivateFileCase{"Mode0601OthersExecute", [](auto& p, auto&) { PrivateText(p, 0601); },
+                        Problem::kOpenToOthers},
+        PrivateFileCase{"Mode0640GroupRead", [](auto& p, auto&) { PrivateText(p, 0640); },
+                        Problem::kOpenToOthers},
+        PrivateFileCase{"Mode0602OthersWrite", [](auto& p, auto&) { PrivateText(p, 0602); },
+                        Problem::kOpenToOthers},
+        PrivateFileCase{"OwnedByAnotherUser",
+                        [](auto& p, auto&) {
+                            PrivateText(p, 0600);
+                            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                        },
+                        Problem::kOtherOwner, true},
+        PrivateFileCase{"Missing", [](auto&, auto&) {}, Problem::kMissing},
+        PrivateFileCase{"SymlinkToAPrivateFile",
+                        [](auto& p, auto& dir) {
+                            PrivateText(dir + "/real", 0600);
+                            std::filesystem::create_symlink(dir + "/real", p);
+                        },
+                        Problem::kLink},
+        PrivateFileCase{
+            "DanglingSymlink",
+            [](auto& p, auto& dir) { std::filesystem::create_symlink(dir + "/none", p); },
+            Problem::kLink},
+        PrivateFileCase{"HardLinkOfAPrivateFile",
+                        [](auto& p, auto& dir) {
+                            PrivateText(dir + "/real", 0600);
+                            std::filesystem::create_hard_link(dir + "/real", p);
+                        },
+                        std::nullopt},
+        PrivateFileCase{"Fifo", [](auto& p, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                        Problem::kNotRegularFile},
+        PrivateFileCase{"Directory", [](auto& p, auto&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+                        Problem::kNotRegularFile},
+        PrivateFileCase{"AtTheLimit",
+                        [](auto& p, auto&) { PrivateText(p, 0600, std::string(kLimit, 'x')); },
+                        std::nullopt, false, std::string(kLimit, 'x')},
+        PrivateFileCase{"OverTheLimit", [](auto& p, auto&) { PrivateText(p, 0600, kOverLimit); },
+                        Problem::kTooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, BadContentNamesTheFileAndLine) {
     Write("# mine\nFactoryWritePassword = 7d2a6e4c\n");

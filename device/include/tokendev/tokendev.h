@@ -95,12 +95,22 @@
  * serialises them, and the library keeps no state between calls and starts no threads. Only
  * SetReportTrace must not be called while other threads are inside the library. After fork() the
  * child may call the library as any process may, provided no other thread of the parent was
- * inside a call at the fork (the child would inherit a copy of that thread's lock handle). A
- * signal whose handler returns does not cut a call short: the wait for the lock goes on after the
- * handler, and a transfer in progress finishes or times out; a signal that ends the process ends
- * the call, and the system releases the lock. No function may be called from a signal handler
- * (they allocate memory and take locks). Programs that must not leave a run half done (a password
- * change of eight writes) block or defer their signals around the call.
+ * inside a call at the fork (the child would inherit a copy of that thread's lock handle). No
+ * function may be called from a signal handler (they allocate memory and take locks).
+ *
+ * A signal whose handler returns does not end the wait for the lock: it goes on after the
+ * handler. A transfer is another matter. On Linux a signal caught in the calling thread while a
+ * feature report waits for the token's answer can fail that transfer: uhid (HID devices made from
+ * user space, as emulated and forwarded tokens are) fails it with EIO whatever SA_RESTART says,
+ * while usbhid's USB transfers go on. The call then returns StatusSendFailed or
+ * StatusReceiveFailed like any failed transfer, and the token may have carried the command out.
+ * The library does not send it again: a command the token did carry out (a byte written into a
+ * password field under a changing authorisation) must not be repeated. A caller that must not
+ * have a call cut so, above all a password change of eight writes, blocks the signals it handles
+ * in the calling thread around the call (pthread_sigmask) and takes the one that came afterwards
+ * (sigpending, sigtimedwait), as tokenctl and tokeninit do; a blocked signal interrupts nothing.
+ * A signal that ends the process ends the call, and the system releases the lock. On Windows a
+ * signal handler runs on a thread of its own and interrupts no call.
  */
 #ifndef TOKENDEV_TOKENDEV_H
 #define TOKENDEV_TOKENDEV_H
