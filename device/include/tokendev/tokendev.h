@@ -10,8 +10,9 @@
  * RESULTS
  *
  * The functions that reach a token return a StatusCode: StatusOk (0) on success, else one of the
- * negative codes below. Four functions do not: DescribeStatus and LibraryVersion return static
- * text, LibraryHasVirtualTokens returns 0 or 1, and SetReportTrace (trace.h) returns nothing.
+ * negative codes below. Five functions do not: StatusName, DescribeStatus and LibraryVersion
+ * return static text, LibraryHasVirtualTokens returns 0 or 1, and SetReportTrace (trace.h)
+ * returns nothing.
  * Besides the results listed with each function, every function that reaches a token may return
  * StatusBadAddress when an out-parameter or a data buffer it needs is null, and
  * StatusLockUnavailable when the device lock cannot be had; neither touches the token.
@@ -77,7 +78,8 @@
  * byte, so another program's commands may come between two bytes of one run). No lock is held
  * between calls. The lock admits no re-entry: a call made by a thread that already holds it (from
  * inside a report trace observer, see trace.h) returns StatusLockUnavailable at once and sends
- * nothing. DescribeStatus, LibraryVersion, LibraryHasVirtualTokens and SetReportTrace take no lock.
+ * nothing. StatusName, DescribeStatus, LibraryVersion, LibraryHasVirtualTokens and SetReportTrace
+ * take no lock.
  *
  * HOW LONG A CALL BLOCKS
  *
@@ -155,6 +157,11 @@ enum {
      * touched */
     StatusLockUnavailable = -95
 };
+
+/* The name of code as this header spells it ("StatusNoDevice" for -92), for logs and
+ * machine-readable output. Null for any value the table above does not define, so a caller can
+ * tell a code of the library from any other number. Never fails, takes no lock; static text. */
+TOKENDEV_API const char* StatusName(StatusCode code);
 
 /* A short lower-case English sentence, without a full stop, saying what code means, for messages
  * ("write: " followed by it, for instance). Any value the table above does not define gives one
