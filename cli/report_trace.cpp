@@ -3,6 +3,8 @@
 
 #include <tokendev/trace.h>
 
+#include "common/token_protocol.h"
+
 #include "terminal.h"
 #include "wait_notice.h"
 
@@ -13,18 +15,7 @@
 namespace tokenctl {
 namespace {
 
-constexpr std::uint8_t kReadByteCommand = 0x10;
-constexpr std::uint8_t kWriteByteCommand = 0x11;
-constexpr std::uint8_t kReadBlockCommand = 0x12;
-constexpr std::uint8_t kWriteBlockCommand = 0x13;
-constexpr std::uint8_t kUpperHalfWriteSelector = 0x60;
-constexpr std::uint8_t kPasswordFieldsLowByte = 0xF0;  // byte area 496..511 = upper half 0xF0..0xFF
-
-// A single-byte write into either password field: its value byte is a password byte.
-bool IsPasswordFieldWrite(std::span<const std::uint8_t> report) {
-    return report.size() > 4 && report[1] == kWriteByteCommand &&
-           report[2] == kUpperHalfWriteSelector && report[3] >= kPasswordFieldsLowByte;
-}
+namespace protocol = tokendev::protocol;
 
 constexpr char kDigits[] = "0123456789abcdef";
 
@@ -78,18 +69,18 @@ void ReportTrace::EndProgress() {
 }
 
 void ReportTrace::NoteProgress(std::span<const std::uint8_t> report) {
-    if (report.size() < 5) {
+    if (report.size() <= protocol::kValueAt) {
         return;
     }
     long bytes = 0;
-    switch (report[1]) {
-        case kReadByteCommand:
-        case kWriteByteCommand:
+    switch (report[protocol::kCodeAt]) {
+        case protocol::kReadByte:
+        case protocol::kWriteByte:
             bytes = 1;
             break;
-        case kReadBlockCommand:
-        case kWriteBlockCommand:
-            bytes = report[4];
+        case protocol::kReadBlock:
+        case protocol::kWriteBlock:
+            bytes = report[protocol::kValueAt];
             break;
         default:
             return;
@@ -122,30 +113,23 @@ std::string ReportTrace::Observe(std::int32_t direction, std::span<const std::ui
     const bool outgoing = direction == TraceOutgoing;
     if (outgoing) {
         NoteShortest(counts_.shortestOutgoing, length);
-        lastCommand_ = length > 1 ? report[1] : 0;
-        lastLength_ = length > 4 ? report[4] : 0;
-        if (lastCommand_ == kReadByteCommand) {
+        lastCommand_ = report.size() > protocol::kCodeAt ? report[protocol::kCodeAt] : 0;
+        lastLength_ = report.size() > protocol::kValueAt ? report[protocol::kValueAt] : 0;
+        if (lastCommand_ == protocol::kReadByte) {
             ++counts_.byteReadsSent;
-        }
-        lastWasPasswordWrite_ = IsPasswordFieldWrite(report);
-        if (lastWasPasswordWrite_) {
-            masked[4] = true;
         }
     } else {
         NoteShortest(counts_.shortestIncoming, length);
         // The token's success replies: 'S' first for a byte read, 0 first for a block read;
         // a reply too short for the data asked for is no answer (the library refuses it).
-        if (lastCommand_ == kReadByteCommand && length > 1 && report[0] == 0x53) {
+        if (lastCommand_ == protocol::kReadByte && report.size() > protocol::kReadByteValueAt &&
+            report[0] == protocol::kReadByteOk) {
             ++counts_.bytesReadByByte;
-        } else if (lastCommand_ == kReadBlockCommand && length > lastLength_ && report[0] == 0x00) {
+        } else if (lastCommand_ == protocol::kReadBlock && length > lastLength_ &&
+                   report[0] == protocol::kBlockAndResetOk) {
             counts_.bytesReadByBlock += lastLength_;
         }
         lastCommand_ = 0;
-        // Only reply byte 1 of a write matters; byte 0 could echo the password byte written.
-        if (lastWasPasswordWrite_ && length > 0) {
-            masked[0] = true;
-        }
-        lastWasPasswordWrite_ = false;
     }
 
     std::string line = outgoing ? "trace: send " : "trace: recv ";

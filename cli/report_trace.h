@@ -2,9 +2,8 @@
 // Watches the reports the library exchanges, through its in-process trace hook: prints them to
 // standard error for --trace and keeps their lengths for `check`.
 //
-// The library zeroes the eight password bytes of every command and says which they were. A
-// single-byte write into a password field also carries a password byte as its value, and its
-// reply may echo it; those bytes are masked here as well, so no password byte is ever shown.
+// The library zeroes every password byte of a report before it hands it over, in both directions,
+// and says which bytes it zeroed; those are shown as "**".
 #pragma once
 
 #include <cstdint>
@@ -44,7 +43,7 @@ class ReportTrace {
 
     void ResetCounts() { counts_ = {}; }
 
-    // One report as the observer gets it; public for tests of the masking and the line format.
+    // One report as the observer gets it; public for tests of the line format.
     // Returns the printed line (without newline).
     std::string Observe(std::int32_t direction, std::span<const std::uint8_t> report,
                         std::int32_t maskedFirst, std::int32_t maskedCount);
@@ -60,7 +59,6 @@ class ReportTrace {
     bool print_;
     std::FILE* out_;
     ReportCounts counts_;
-    bool lastWasPasswordWrite_ = false;
     std::uint8_t lastCommand_ = 0;  // code of the command whose reply comes next
     long lastLength_ = 0;           // its length byte (block commands)
     long progressTotal_ = 0;        // 0: no progress shown

@@ -8,11 +8,10 @@
 
 namespace tokenctl {
 
-// "StatusNoDevice" etc.; "Status(<n>)" for a code the library does not define.
+// The library's StatusName ("StatusNoDevice" etc.); "Status(<n>)" for a code it does not define.
 std::string StatusName(StatusCode status);
 
-// What the status means to the user: the library's DescribeStatus, and for
-// StatusLockUnavailable also the lock folder and why the lock cannot be had there.
+// What the status means to the user: the library's DescribeStatus.
 std::string StatusMeaning(StatusCode status);
 
 // "StatusNoDevice (-92)".

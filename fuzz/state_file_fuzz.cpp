@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/token_protocol.h"
 #include "state_file.h"
 #include "token_model.h"
 
@@ -34,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The token as loaded answers a read of byte 0 with a report as long as it says it is.
     TokenModel model(*state);
     std::vector<std::uint8_t> command(static_cast<std::size_t>(state->reportLength), 0);
-    command[0] = 2;
-    if (command.size() > 1)
-        command[1] = 0x10;
+    command[0] = tokendev::protocol::kCommandReport;
+    if (command.size() > tokendev::protocol::kCodeAt)
+        command[tokendev::protocol::kCodeAt] = tokendev::protocol::kReadByte;
     model.SetFeature(command);
     std::vector<std::uint8_t> reply(static_cast<std::size_t>(state->reportLength), 0);
-    reply[0] = 1;
+    reply[0] = tokendev::protocol::kReplyReport;
     model.GetFeature(reply);
     return 0;
 }

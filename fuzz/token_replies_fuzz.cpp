@@ -17,6 +17,7 @@
 
 #include "block_area.h"
 #include "byte_area.h"
+#include "common/token_protocol.h"
 #include "fuzz_platform.h"
 #include "passwords_reset.h"
 #include "queries.h"
@@ -26,6 +27,9 @@ namespace tokendev::fuzz {
 namespace {
 
 constexpr std::uint8_t kUntouched = 0xA5;
+// The single-byte functions reach up to the user area's last address; ReadRange and WriteText
+// take address + length up to it.
+constexpr int kUserAreaLast = protocol::kUserAreaSize - 1;
 
 // A NUL-terminated string in a heap block of exactly its own size, or an absent one.
 class CString {
@@ -172,11 +176,11 @@ void RunOne(FuzzedDataProvider& input, FuzzPlatform& platform) {
                 Require(value[0] == kUntouched);
             // Above the user area it is refused before the lock; a negative address by the raw
             // command, under the lock, so a lock failure may come first.
-            if (address > 495)
+            if (address > kUserAreaLast)
                 Require(status == StatusBadAddress);
             if (address < 0)
                 Require(status == StatusBadAddress || status == StatusLockUnavailable);
-            if (address < 0 || address > 495)
+            if (address < 0 || address > kUserAreaLast)
                 Require(platform.commandsSent() == 0);
             break;
         }
@@ -190,11 +194,11 @@ void RunOne(FuzzedDataProvider& input, FuzzPlatform& platform) {
             RequireIn(status, kWrites);
             // Above the user area it is refused before the lock; a negative address by the raw
             // command, under the lock, so a lock failure may come first.
-            if (address > 495)
+            if (address > kUserAreaLast)
                 Require(status == StatusBadAddress);
             if (address < 0)
                 Require(status == StatusBadAddress || status == StatusLockUnavailable);
-            if (address < 0 || address > 495)
+            if (address < 0 || address > kUserAreaLast)
                 Require(platform.commandsSent() == 0);
             break;
         }
@@ -242,10 +246,10 @@ void RunOne(FuzzedDataProvider& input, FuzzPlatform& platform) {
             const CString first = PasswordString(input), second = PasswordString(input);
             const CString path = Path(input, platform);
             // At least 4 bytes and at least length bytes, and not one more.
-            const std::size_t size =
-                std::max<std::size_t>(4, length > 0 && std::int64_t{address} + length <= 495
-                                             ? static_cast<std::size_t>(length)
-                                             : 0);
+            const std::size_t size = std::max<std::size_t>(
+                4, length > 0 && std::int64_t{address} + length <= kUserAreaLast
+                       ? static_cast<std::size_t>(length)
+                       : 0);
             auto buffer = Buffer(size);
             const StatusCode status = ReadRange(platform, buffer.get(), address, length,
                                                 first.get(), second.get(), path.get());
@@ -283,7 +287,7 @@ void RunOne(FuzzedDataProvider& input, FuzzPlatform& platform) {
             RequireOneOf(status, {StatusOk, StatusWriteRefused, StatusNoDevice, StatusSendFailed,
                                   StatusReceiveFailed});
             // Eight writes at most, one command each.
-            Require(platform.commandsSent() <= 8);
+            Require(platform.commandsSent() <= static_cast<int>(protocol::kPasswordLength));
             break;
         }
         default: {  // ResetDevice

@@ -24,17 +24,23 @@
 #include <cstdint>
 #include <span>
 
+#include "common/token_protocol.h"
+
 namespace tokendev::token {
 
-inline constexpr int kByteAreaSize = 512;
-inline constexpr int kUserAreaSize = 496;
-inline constexpr int kReadPasswordField = 496;
-inline constexpr int kWritePasswordField = 504;
-inline constexpr int kBlockAreaSize = 2048;
-inline constexpr int kBlockReadEnd = 2040;
+// The memory the protocol addresses, under the names the token's users know.
+using protocol::kBlockAreaSize;
+using protocol::kBlockReadEnd;
+using protocol::kByteAreaSize;
+using protocol::kReadPasswordField;
+using protocol::kUserAreaSize;
+using protocol::kWritePasswordField;
+
+// FeatureReportByteLength, the report number included: at most the library's report buffer, at
+// least what the longest exchange needs.
 inline constexpr int kMaxReportLength = 512;
 inline constexpr int kDefaultReportLength = 65;
-inline constexpr int kMinReportLength = 22;
+inline constexpr int kMinReportLength = protocol::kShortestReportLength;
 
 using Password = std::array<std::uint8_t, 8>;
 inline constexpr Password kResetWritePassword = {0x5B, 0x3E, 0x9C, 0x21, 0x5B, 0x3E, 0x9C, 0x21};

@@ -8,6 +8,7 @@
 #include "common/token_protocol.h"
 #include "scoped_handle.h"
 #include "tokendev/trace.h"
+#include "trace_masking.h"
 
 namespace tokendev {
 namespace {
@@ -24,41 +25,11 @@ TraceObserver& Observer() {
     return observer;
 }
 
-// Memory commands carry the password in report bytes 5..12; the observer never sees it.
-constexpr std::size_t kPasswordFirst = protocol::kPasswordAt;
-constexpr std::size_t kPasswordCount = protocol::kPasswordLength;
-
-bool CarriesPassword(std::uint8_t code) {
-    return protocol::IsMemoryCommand(code);
-}
-
-// A single-byte write into a password field (upper half, addresses 496..511): its value byte,
-// just before the password, is a byte of the new password.
-bool WritesPasswordField(std::span<const std::uint8_t> report) {
-    return report.size() > protocol::kValueAt &&
-           report[protocol::kCodeAt] == protocol::kWriteByte &&
-           report[protocol::kSelectorAt] == protocol::kWriteUpperHalf &&
-           report[protocol::kAddressLowAt] >= protocol::kReadPasswordField - protocol::kHalfSize;
-}
-
 void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
     const ReportTraceFn fn = Observer().fn.load(std::memory_order_acquire);
     if (fn == nullptr)
         return;
-    std::array<std::uint8_t, kReportBufferSize> copy{};
-    std::copy(report.begin(), report.end(), copy.begin());
-    std::int32_t maskedFirst = 0;
-    std::int32_t maskedCount = 0;
-    if (direction == TraceOutgoing && report.size() > 1 && CarriesPassword(report[1])) {
-        const std::size_t first = WritesPasswordField(report) ? kPasswordFirst - 1 : kPasswordFirst;
-        const auto end = std::min(report.size(), kPasswordFirst + kPasswordCount);
-        if (end > first) {
-            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(first),
-                      copy.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
-            maskedFirst = static_cast<std::int32_t>(first);
-            maskedCount = static_cast<std::int32_t>(end - first);
-        }
-    }
+    const auto [copy, maskedFirst, maskedCount] = MaskForTrace(direction, report);
     // The observer only watches: whatever it does, the transfer it saw has happened.
     try {
         fn(Observer().context.load(std::memory_order_acquire), direction, copy.data(),

@@ -70,30 +70,25 @@ std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head, std::
     return report;
 }
 
-TEST(ReportTrace, MasksThePasswordFieldValueAndItsReply) {
+// The library decides what is a password byte (tests/device/report_trace_test.cpp); the trace
+// shows exactly the range it names as "**" and every other byte as it came.
+TEST(ReportTrace, ShowsTheMaskedRangeItIsGivenAndEveryOtherByte) {
     ReportTrace trace(false, nullptr);
-    // Write of password byte 0xA1 at 504 (upper half, address byte 0xF8).
-    const auto send =
-        trace.Observe(TraceOutgoing, Report({0x02, 0x11, 0x60, 0xF8, 0xA1}, 22), 5, 8);
+    // Write of a password byte at 504 (upper half, address byte 0xF8): value and password masked.
+    const auto send = trace.Observe(TraceOutgoing, Report({0x02, 0x11, 0x60, 0xF8}, 22), 4, 9);
     EXPECT_EQ(send,
               "trace: send 22: 02 11 60 f8 ** ** ** ** ** ** ** ** ** 00 00 00 00 00 00 00 00 00");
-    // A reply echoing the value in byte 0 would otherwise show it.
-    const auto recv = trace.Observe(TraceIncoming, Report({0xA1, 0x01}, 22), 0, 0);
+    const auto recv = trace.Observe(TraceIncoming, Report({0x00, 0x01}, 22), 0, 1);
     EXPECT_TRUE(recv.starts_with("trace: recv 22: ** 01 00")) << recv;
 
-    // A user-area write's value is data, not a secret; the reply after it is shown whole.
+    // A user-area write: only the password is masked; its reply is shown whole.
     const auto user =
         trace.Observe(TraceOutgoing, Report({0x02, 0x11, 0x60, 0xEF, 0xA1}, 22), 5, 8);
     EXPECT_TRUE(user.starts_with("trace: send 22: 02 11 60 ef a1 ** ")) << user;
     const auto userReply = trace.Observe(TraceIncoming, Report({0xA1, 0x01}, 22), 0, 0);
     EXPECT_TRUE(userReply.starts_with("trace: recv 22: a1 01")) << userReply;
 
-    // Lower half 0xF0..0xFF is user memory (240..255).
-    const auto lower =
-        trace.Observe(TraceOutgoing, Report({0x02, 0x11, 0x40, 0xF8, 0xA1}, 22), 5, 8);
-    EXPECT_TRUE(lower.starts_with("trace: send 22: 02 11 40 f8 a1 ")) << lower;
-
-    EXPECT_EQ(trace.counts().reports, 5);
+    EXPECT_EQ(trace.counts().reports, 4);
     EXPECT_EQ(trace.counts().shortestOutgoing, 22);
 }
 

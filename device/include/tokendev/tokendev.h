@@ -10,8 +10,9 @@
  * RESULTS
  *
  * The functions that reach a token return a StatusCode: StatusOk (0) on success, else one of the
- * negative codes below. Four functions do not: DescribeStatus and LibraryVersion return static
- * text, LibraryHasVirtualTokens returns 0 or 1, and SetReportTrace (trace.h) returns nothing.
+ * negative codes below. Five functions do not: StatusName, DescribeStatus and LibraryVersion
+ * return static text, LibraryHasVirtualTokens returns 0 or 1, and SetReportTrace (trace.h)
+ * returns nothing.
  * Besides the results listed with each function, every function that reaches a token may return
  * StatusBadAddress when an out-parameter or a data buffer it needs is null, and
  * StatusLockUnavailable when the device lock cannot be had; neither touches the token.
@@ -72,12 +73,19 @@
  * by side; StatusLockUnavailable there means the node opened but could not be locked. On Windows
  * it is the named semaphore "ex_sim" of the login, one for all tokens, followed by
  * "Global\ex_sim" where that can be opened (shared with services in other sessions). The system
- * drops the lock when its holder ends, even by a crash. Each function says how long it holds the lock: for
- * its whole run (one hold across all its commands) or per byte (taken and released for every
- * byte, so another program's commands may come between two bytes of one run). No lock is held
+ * drops the lock when its holder ends, even by a crash. On Linux read access to a token's node
+ * is access to the token: the library opens the node for reading and writing, but the kernel lets
+ * a program that opened it for reading only take its flock and send and fetch feature reports
+ * (it does not check the open mode for them), so a user with read-only access (mode 0644) can
+ * hold the lock as long as he likes and send the token any command. Grant no access to a token's
+ * node, not even for reading, to a user who may not use the token (the project's udev rule grants
+ * read and write together, to the user at the seat). Each function says how long it holds the
+ * lock: for its whole run (one hold across all its commands) or per byte (taken and released for
+ * every byte, so another program's commands may come between two bytes of one run). No lock is held
  * between calls. The lock admits no re-entry: a call made by a thread that already holds it (from
  * inside a report trace observer, see trace.h) returns StatusLockUnavailable at once and sends
- * nothing. DescribeStatus, LibraryVersion, LibraryHasVirtualTokens and SetReportTrace take no lock.
+ * nothing. StatusName, DescribeStatus, LibraryVersion, LibraryHasVirtualTokens and SetReportTrace
+ * take no lock.
  *
  * HOW LONG A CALL BLOCKS
  *
@@ -86,8 +94,13 @@
  * report exchange; a token that stops answering costs the kernel's time-out for each transfer of
  * the command in progress (on Linux usbhid's control transfers time out after 5 seconds; Windows
  * HID class driver time-outs are its own), after which the run stops with StatusSendFailed or
- * StatusReceiveFailed. A healthy token answers in milliseconds, yet a byte-wise run of the whole
- * user area through a real token takes tens of seconds: prefer the block functions for long runs.
+ * StatusReceiveFailed. A healthy token answers in milliseconds: a ResetDevice and a ReadBytes of
+ * the whole user area (497 commands in two calls) took 0.49 s through a token on USB (emulated,
+ * over USB/IP on usbhid, in a QEMU guest). On Linux usbhid sleeps 50 ms when a USB token's node
+ * is opened while nothing else holds it open, once per call, so the same 496 bytes read by 496
+ * ReadByte calls took 31.9 s there, unless the node is held open (tokenctl hold, which the
+ * project's udev rule starts for each token on USB). Prefer one call for a run, and the block
+ * functions for long runs.
  *
  * THREADS, FORK AND SIGNALS
  *
@@ -166,6 +179,11 @@ enum {
     StatusLockUnavailable = -95
 };
 
+/* The name of code as this header spells it ("StatusNoDevice" for -92), for logs and
+ * machine-readable output. Null for any value the table above does not define, so a caller can
+ * tell a code of the library from any other number. Never fails, takes no lock; static text. */
+TOKENDEV_API const char* StatusName(StatusCode code);
+
 /* A short lower-case English sentence, without a full stop, saying what code means, for messages
  * ("write: " followed by it, for instance). Any value the table above does not define gives one
  * fixed text. Never fails, never returns null, takes no lock; the text is static. */
@@ -186,9 +204,11 @@ TOKENDEV_API int32_t LibraryHasVirtualTokens(void);
 
 /* Copies the path of the n-th token (0 = first, in the platform's listing order) into path, a
  * buffer of TOKENDEV_PATH_SIZE bytes. Sends no command: it looks at the HID interfaces' vendor and
- * product numbers. Holds the lock during the search. StatusOk; StatusNoDevice when there is no
- * n-th token (also for a negative n), with path reading as an empty string; StatusBadAddress for
- * a null path. Interfaces whose path does not fit the buffer are skipped and not counted. */
+ * product numbers. On Windows it holds the lock ("ex_sim") during the search; on Linux, where each
+ * token has a lock of its own and the search reaches no token, it takes none. StatusOk;
+ * StatusNoDevice when there is no n-th token (also for a negative n), with path reading as an
+ * empty string; StatusBadAddress for a null path. Interfaces whose path does not fit the buffer are
+ * skipped and not counted. */
 TOKENDEV_API StatusCode LocateDevice(int32_t n, char path[260]);
 
 /* Fills paths[0..] with up to capacity token paths in listing order, in one walk of the
@@ -202,29 +222,31 @@ TOKENDEV_API StatusCode LocateDevice(int32_t n, char path[260]);
 TOKENDEV_API StatusCode ListDevices(char (*paths)[TOKENDEV_PATH_SIZE], int32_t capacity,
                                     int32_t* count);
 
-/* Reads the token's version (0..255) with one command; no password. StatusOk, StatusNoDevice, or
+/* Reads the token's version (0..255) with one command, holding the lock for it; no password.
+ * StatusOk, StatusNoDevice, or
  * StatusSendFailed (the command was not sent or no reply came). */
 TOKENDEV_API StatusCode QueryVersion(int32_t* version, const char* path);
 
-/* Reads the token's identity as two numbers, most significant byte first, with one command; no
- * password. Results as QueryVersion. */
+/* Reads the token's identity as two numbers, most significant byte first, with one command,
+ * holding the lock for it; no password. Results as QueryVersion. */
 TOKENDEV_API StatusCode QueryDeviceId(uint32_t* first, uint32_t* second, const char* path);
 
-/* Reads the token's auxiliary byte (0..255) with one command; no password. Results as
- * QueryVersion. */
+/* Reads the token's auxiliary byte (0..255) with one command, holding the lock for it; no
+ * password. Results as QueryVersion. */
 TOKENDEV_API StatusCode QueryAuxByte(int32_t* value, const char* path);
 
 /* Reads the byte at address (0..495) of the user area with one command, authorised by the read
  * or the write password. StatusOk; StatusBadAddress for an address above 495 (before the lock is
  * taken) or below 0 (before the device is opened); StatusReadRefused when the token refuses (a
- * wrong password); StatusNoDevice, StatusSendFailed or StatusReceiveFailed. */
+ * wrong password); StatusNoDevice, StatusSendFailed or StatusReceiveFailed.
+ * Holds the lock for its one command. */
 TOKENDEV_API StatusCode ReadByte(uint8_t* value, int16_t address, const char* first,
                                  const char* second, const char* path);
 
 /* Writes value at address (0..495) of the user area with one command, authorised by the write
  * password. StatusOk; StatusBadAddress as for ReadByte; StatusWriteRefused when the token refuses
  * (a wrong password); StatusNoDevice, StatusSendFailed or StatusReceiveFailed (the byte may or may
- * not be written). */
+ * not be written). Holds the lock for its one command. */
 TOKENDEV_API StatusCode WriteByte(uint8_t value, int16_t address, const char* first,
                                   const char* second, const char* path);
 
@@ -262,10 +284,10 @@ TOKENDEV_API StatusCode SetReadPassword(const char* writeFirst, const char* writ
                                         const char* newFirst, const char* newSecond,
                                         const char* path);
 
-/* Resets the token with one command; no password. Afterwards the token's write password is its
- * reset write password (the window tool's ResetWritePassword). StatusOk; StatusWriteRefused (the
- * token refused: whether it reset is unknown); StatusNoDevice or StatusSendFailed (the reset
- * never reached the token); StatusReceiveFailed (unknown). */
+/* Resets the token with one command, holding the lock for it; no password. Afterwards the token's
+ * write password is its reset write password (the window tool's ResetWritePassword). StatusOk;
+ * StatusWriteRefused (the token refused: whether it reset is unknown); StatusNoDevice or
+ * StatusSendFailed (the reset never reached the token); StatusReceiveFailed (unknown). */
 TOKENDEV_API StatusCode ResetDevice(const char* path);
 
 /* Reads length bytes of the user area from address on into output (length bytes) with block

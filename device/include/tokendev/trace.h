@@ -2,9 +2,11 @@
 /*
  * tokendev report trace: lets an in-process caller watch every feature report the library
  * exchanges, for diagnosis. Off unless a caller installs an observer; the library itself never
- * prints anything. The eight password bytes of a memory command, and the value byte of a write
- * into a password field (a byte of the new password), are zeroed in what the observer sees and
- * named by maskedFirst/maskedCount, so no password ever reaches it.
+ * prints anything. Every byte that carries a password is zeroed in what the observer sees and
+ * named by maskedFirst/maskedCount, in both directions, so no password ever reaches it: in a
+ * command, the eight password bytes of a memory command and the value byte of a write into a
+ * password field (a byte of the new password); in a reply, byte 0 of the reply to such a write
+ * (which the library never reads, and a token may echo the value in).
  */
 #ifndef TOKENDEV_TRACE_H
 #define TOKENDEV_TRACE_H
