@@ -9,7 +9,7 @@
 
 #include "posix_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 using posix::Fd;
@@ -86,4 +86,4 @@ bool ClaimedFile::Replace(std::string_view content) {
     return true;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -13,7 +13,7 @@
 
 #include "file_lock.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 class ClaimedFile {
   public:
@@ -43,4 +43,4 @@ class ClaimedFile {
 // is better left alone).
 bool IsClaimed(int fd);
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -10,7 +10,7 @@
 #include "claimed_file.h"
 #include "posix_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 using posix::Fd;
 using posix::NamedFile;
@@ -70,4 +70,4 @@ LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::st
     return Created::kCreated;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -14,7 +14,7 @@
 #include "file_lock.h"
 #include "temp_file.h"
 
-namespace tokendev::token::posix {
+namespace tokendev::soft_token::posix {
 
 class Fd {
   public:
@@ -78,4 +78,4 @@ struct NamedFile {
 // given, runs on each opened file before the wait; its false gives kRefused.
 NamedFile LockNamedFile(const std::string& path, int access, bool (*beforeWait)(int fd) = nullptr);
 
-}  // namespace tokendev::token::posix
+}  // namespace tokendev::soft_token::posix

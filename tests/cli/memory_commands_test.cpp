@@ -134,7 +134,7 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
     EXPECT_EQ(Load(token_).byteArea[1], 0xA5);
 }
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 // A read that fails part-way shows what it did read: the library leaves those bytes in the
 // buffer, and the error names the address that failed.

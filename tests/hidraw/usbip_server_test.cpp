@@ -168,7 +168,7 @@ class Client {
     }
     // A command report: code, page selector or high address, low address, value, password.
     static Bytes Command(std::uint8_t code, std::uint8_t high = 0, std::uint8_t low = 0,
-                         std::uint8_t value = 0, const token::Password& password = {}) {
+                         std::uint8_t value = 0, const soft_token::Password& password = {}) {
         Bytes report(65, 0);
         report[0] = 2;
         report[1] = code;
@@ -180,10 +180,10 @@ class Client {
     }
     static Bytes QueryVersion() { return Command(0x01); }
     // Byte 7 of the user area: a write (page selector 0x40) and a read (0x80).
-    static Bytes WriteByte7(std::uint8_t value, const token::Password& password) {
+    static Bytes WriteByte7(std::uint8_t value, const soft_token::Password& password) {
         return Command(0x11, 0x40, 7, value, password);
     }
-    static Bytes ReadByte7(const token::Password& password) {
+    static Bytes ReadByte7(const soft_token::Password& password) {
         return Command(0x10, 0x80, 7, 0, password);
     }
     // One command of the token through SET_REPORT and GET_REPORT; the reply's first bytes.
@@ -474,9 +474,9 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     namespace fs = std::filesystem;
     const fs::path state =
         fs::temp_directory_path() / ("emulator-listen-" + std::to_string(getpid()) + ".state");
-    token::TokenState initial;
+    soft_token::TokenState initial;
     initial.version = 0x0C;
-    ASSERT_TRUE(token::StateFileToken(state.string()).Store(initial));
+    ASSERT_TRUE(soft_token::StateFileToken(state.string()).Store(initial));
     // Port 0: the system picks a free one, and the emulator's first message names it.
     std::string program = TOKEN_EMULATOR_PATH;
     std::string listen = "--listen";
@@ -521,7 +521,7 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const auto saved = token::StateFileToken(state.string()).Load();
+    const auto saved = soft_token::StateFileToken(state.string()).Load();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->byteArea[7], 0x77);
     fs::remove(state);
