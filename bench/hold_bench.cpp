@@ -57,7 +57,7 @@ StatusCode QueryVersionOnce(const char* path) {
 
 // A reset restores the password the reads are authorised with, whatever ran before.
 StatusCode ResetAndReadUserArea(const char* path) {
-    std::array<std::uint8_t, token::kUserAreaSize> buffer{};
+    std::array<std::uint8_t, soft_token::kUserAreaSize> buffer{};
     StatusCode status = ::ResetDevice(path);
     if (status == StatusOk)
         status = ::ReadBytes(buffer.data(), 0, static_cast<std::int16_t>(buffer.size()), kResetHalf,
@@ -134,13 +134,13 @@ void Register(GuestListing* usb, const std::string& condition, int readIteration
     row(
         "ResetAndReadBytes496", ResetAndReadUserArea,
         [](Platform& platform, const char* path) {
-            std::array<std::uint8_t, token::kUserAreaSize> buffer{};
+            std::array<std::uint8_t, soft_token::kUserAreaSize> buffer{};
             tokendev::ResetDevice(platform, path);
             tokendev::ReadBytes(platform, buffer.data(), 0,
                                 static_cast<std::int16_t>(buffer.size()), kResetHalf, kResetHalf,
                                 path);
         },
-        1 + token::kUserAreaSize, readIterations);
+        1 + soft_token::kUserAreaSize, readIterations);
 }
 
 // `tokenctl hold --path node`, running until dropped.

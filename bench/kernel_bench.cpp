@@ -319,7 +319,7 @@ void PairedInitialisation(benchmark::State& state, GuestListing* listing, BareCa
 bool ByteWiseRead(const std::string& node) {
     if (::ResetDevice(node.c_str()) != StatusOk)
         return false;
-    for (int address = 0; address < token::kUserAreaSize; ++address) {
+    for (int address = 0; address < soft_token::kUserAreaSize; ++address) {
         std::uint8_t value = 0;
         if (::ReadByte(&value, static_cast<std::int16_t>(address), kResetHalf, kResetHalf,
                        node.c_str()) != StatusOk)
@@ -378,9 +378,10 @@ bool QueryOnce(const char* node) {
 }
 
 bool ResetAndReadBytes(const char* node) {
-    std::array<std::uint8_t, token::kUserAreaSize> bytes{};
-    return ::ResetDevice(node) == StatusOk && ::ReadBytes(bytes.data(), 0, token::kUserAreaSize,
-                                                          kResetHalf, kResetHalf, node) == StatusOk;
+    std::array<std::uint8_t, soft_token::kUserAreaSize> bytes{};
+    return ::ResetDevice(node) == StatusOk &&
+           ::ReadBytes(bytes.data(), 0, soft_token::kUserAreaSize, kResetHalf, kResetHalf, node) ==
+               StatusOk;
 }
 
 void RegisterUsbCalls(GuestListing* usb) {
@@ -421,10 +422,10 @@ void RegisterUsbCalls(GuestListing* usb) {
         "UsbCalls/Paired/ReadBytes496/library_vs_ioctl", PairedCalls, usb, ResetAndReadBytes,
         [] {
             return RecordedReports([](Platform& platform, const char* path) {
-                std::array<std::uint8_t, token::kUserAreaSize> bytes{};
+                std::array<std::uint8_t, soft_token::kUserAreaSize> bytes{};
                 tokendev::ResetDevice(platform, path);
-                tokendev::ReadBytes(platform, bytes.data(), 0, token::kUserAreaSize, kResetHalf,
-                                    kResetHalf, path);
+                tokendev::ReadBytes(platform, bytes.data(), 0, soft_token::kUserAreaSize,
+                                    kResetHalf, kResetHalf, path);
             });
         },
         nullptr)
@@ -463,7 +464,7 @@ void RegisterUsb(GuestListing* usb) {
                                  PairedInitialisation, usb, BareCalls::kOpenEach)
         ->UseRealTime();
     // Seconds per run without the quirk: one run is the figure.
-    single("Usb/ByteWiseRead496/library", ByteWiseRead, token::kUserAreaSize)->Iterations(1);
+    single("Usb/ByteWiseRead496/library", ByteWiseRead, soft_token::kUserAreaSize)->Iterations(1);
 }
 
 void Register(GuestListing* listing) {
@@ -493,7 +494,7 @@ void Register(GuestListing* listing) {
     benchmark::RegisterBenchmark(
         "Kernel/ByteWiseRead496/library", Single, listing,
         [](const std::string& node) -> Exchange { return [node] { return ByteWiseRead(node); }; },
-        double{token::kUserAreaSize})
+        double{soft_token::kUserAreaSize})
         ->UseRealTime()
         ->Iterations(1);
     single("Kernel/RawCommand/ioctl", ioctl(0));

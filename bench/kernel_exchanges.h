@@ -18,7 +18,7 @@
 namespace tokendev::bench {
 
 // token-emulator's feature report length (report number included).
-inline constexpr std::size_t kReportLength = token::kDefaultReportLength;
+inline constexpr std::size_t kReportLength = soft_token::kDefaultReportLength;
 
 // The tool's factory passwords, set on a token whose reset has just restored the reset write
 // password, so the initialisation can be repeated for ever and every run starts from the same

@@ -18,12 +18,12 @@ constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 
 }  // namespace
 
-const std::string& LeanBus::AddToken(const token::TokenState& state) {
+const std::string& LeanBus::AddToken(const soft_token::TokenState& state) {
     return Add({{},
                 0x3689,
                 0x8762,
                 static_cast<std::uint16_t>(state.reportLength),
-                std::make_unique<token::TokenModel>(state)});
+                std::make_unique<soft_token::TokenModel>(state)});
 }
 
 const std::string& LeanBus::AddOtherInterface(std::uint16_t vendor, std::uint16_t product) {

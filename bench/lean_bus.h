@@ -31,7 +31,7 @@ class LeanBus final : public PathListPlatform {
     LeanBus& operator=(const LeanBus&) = delete;
 
     // Appends a token or another HID interface and returns its path.
-    const std::string& AddToken(const token::TokenState& state = {});
+    const std::string& AddToken(const soft_token::TokenState& state = {});
     const std::string& AddOtherInterface(std::uint16_t vendor = 0x046D,
                                          std::uint16_t product = 0xC31C);
     std::size_t InterfaceCount() const { return interfaces_.size(); }
@@ -67,7 +67,7 @@ class LeanBus final : public PathListPlatform {
         std::uint16_t vendor;
         std::uint16_t product;
         std::uint16_t reportLength;
-        std::unique_ptr<token::TokenModel> model;  // null for other interfaces
+        std::unique_ptr<soft_token::TokenModel> model;  // null for other interfaces
     };
 
     bool ListPaths(std::vector<std::string>& paths) override;

@@ -15,11 +15,11 @@ class ModelTarget : public FeatureTarget {
     bool SetFeature(std::span<const std::uint8_t> report) override;
     bool GetFeature(std::span<std::uint8_t> report) override;
 
-    token::TokenModel& model() { return model_; }
-    const token::TokenModel& model() const { return model_; }
+    soft_token::TokenModel& model() { return model_; }
+    const soft_token::TokenModel& model() const { return model_; }
 
   private:
-    token::TokenModel model_;
+    soft_token::TokenModel model_;
 };
 
 }  // namespace tokendev::emulator

@@ -10,8 +10,8 @@
 
 namespace tokendev::emulator {
 
-using token::ClaimedFile;
-using token::LockedFile;
+using soft_token::ClaimedFile;
+using soft_token::LockedFile;
 
 std::unique_ptr<StateFileTarget> StateFileTarget::Open(const std::string& path,
                                                        std::string& error) {
@@ -26,7 +26,8 @@ std::unique_ptr<StateFileTarget> StateFileTarget::Open(const std::string& path,
                 error = "the state file " + path + " is in use by another token-emulator";
                 return nullptr;
             case ClaimedFile::Status::kMissing:
-                if (LockedFile::CreateIfMissing(path, token::FormatState(token::TokenState{})) ==
+                if (LockedFile::CreateIfMissing(
+                        path, soft_token::FormatState(soft_token::TokenState{})) ==
                     LockedFile::Created::kFailed) {
                     const int code = errno;
                     error = "cannot create the state file " + path + ": " + std::strerror(code);
@@ -52,8 +53,8 @@ bool StateFileTarget::GetFeature(std::span<std::uint8_t> report) {
 }
 
 bool StateFileTarget::Load(const std::string& path, std::string& error) {
-    const auto text = file_.Read(token::kMaxStateFileBytes);
-    const auto state = text ? token::ParseState(*text) : std::nullopt;
+    const auto text = file_.Read(soft_token::kMaxStateFileBytes);
+    const auto state = text ? soft_token::ParseState(*text) : std::nullopt;
     if (!state) {
         error = path + " is not a valid state file";
         return false;
@@ -64,11 +65,11 @@ bool StateFileTarget::Load(const std::string& path, std::string& error) {
 
 template <typename Step>
 bool StateFileTarget::Apply(Step step) {
-    const token::TokenState before = model_.state();
+    const soft_token::TokenState before = model_.state();
     const bool result = step();
     if (model_.state() == before)
         return result;
-    if (!file_.Replace(token::FormatState(model_.state()))) {
+    if (!file_.Replace(soft_token::FormatState(model_.state()))) {
         model_.state() = before;
         return false;
     }

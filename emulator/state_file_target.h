@@ -26,7 +26,7 @@ class StateFileTarget final : public FeatureTarget {
     bool SetFeature(std::span<const std::uint8_t> report) override;
     bool GetFeature(std::span<std::uint8_t> report) override;
 
-    const token::TokenModel& model() const { return model_; }
+    const soft_token::TokenModel& model() const { return model_; }
 
   private:
     bool Load(const std::string& path, std::string& error);
@@ -35,8 +35,8 @@ class StateFileTarget final : public FeatureTarget {
     template <typename Step>
     bool Apply(Step step);
 
-    token::ClaimedFile file_;
-    token::TokenModel model_;
+    soft_token::ClaimedFile file_;
+    soft_token::TokenModel model_;
 };
 
 }  // namespace tokendev::emulator

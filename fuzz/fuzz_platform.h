@@ -27,9 +27,9 @@ struct FuzzInterface {
     std::string path;
     std::uint16_t vendor = 0x3689;
     std::uint16_t product = 0x8762;
-    std::uint16_t reportLength = token::kDefaultReportLength;
+    std::uint16_t reportLength = soft_token::kDefaultReportLength;
     std::optional<std::uint32_t> reportedDetailSize;  // a lie about the detail size
-    token::TokenModel model;
+    soft_token::TokenModel model;
 };
 
 class FuzzPlatform final : public PathListPlatform {

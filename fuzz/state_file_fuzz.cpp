@@ -20,7 +20,7 @@ void Require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tokendev::token;
+    using namespace tokendev::soft_token;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto state = ParseState(text);
     if (!state)

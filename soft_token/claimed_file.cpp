@@ -10,7 +10,7 @@
 
 #include "posix_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 using posix::NamedFile;
@@ -78,4 +78,4 @@ bool ClaimedFile::Replace(std::string_view content) {
     return true;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

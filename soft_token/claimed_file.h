@@ -14,7 +14,7 @@
 #include "common/unique_fd.h"
 #include "file_lock.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 class ClaimedFile {
   public:
@@ -43,4 +43,4 @@ class ClaimedFile {
 // is better left alone).
 bool IsClaimed(int fd);
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

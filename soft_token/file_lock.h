@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 // A held file's permission bits, owner and group (POSIX), which its replacement keeps.
 struct KeptOwnership {
@@ -78,4 +78,4 @@ class LockedFile {
 std::string TemporaryNamePrefix(const std::string& path);
 #endif
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -10,7 +10,7 @@
 #include "claimed_file.h"
 #include "posix_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 using posix::NamedFile;
 
@@ -69,4 +69,4 @@ LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::st
     return Created::kCreated;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -7,7 +7,7 @@
 
 #include "temp_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 class WinHandle {
@@ -202,4 +202,4 @@ LockedFile::Created LockedFile::CreateIfMissing(const std::string& path, std::st
     return Created::kCreated;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace posix {
 namespace {
 
@@ -211,4 +211,4 @@ std::string TemporaryNamePrefix(const std::string& path) {
     return directory + name + std::string(kTempSuffix);
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -15,7 +15,7 @@
 #include "file_lock.h"
 #include "temp_file.h"
 
-namespace tokendev::token::posix {
+namespace tokendev::soft_token::posix {
 
 // Closes fd now and reports whether close succeeded (a deferred write error shows here).
 bool CloseChecked(UniqueFd& fd);
@@ -62,4 +62,4 @@ struct NamedFile {
 // given, runs on each opened file before the wait; its false gives kRefused.
 NamedFile LockNamedFile(const std::string& path, int access, bool (*beforeWait)(int fd) = nullptr);
 
-}  // namespace tokendev::token::posix
+}  // namespace tokendev::soft_token::posix

@@ -38,7 +38,7 @@
 
 #include "file_lock.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 constexpr std::string_view kMagic = "tokendev-virtual-token";
@@ -478,4 +478,4 @@ bool StateFileToken::Store(const TokenState& state) const {
     return false;
 }
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -13,7 +13,7 @@
 
 #include "token_model.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 // Far above any well-formed file (about 8 KiB); a larger file is corrupt and is not read whole.
 inline constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
@@ -52,4 +52,4 @@ class StateFileToken {
     std::string path_;
 };
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

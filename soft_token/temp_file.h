@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 class TempFile {
   public:
@@ -21,4 +21,4 @@ class TempFile {
     std::string name_;
 };
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

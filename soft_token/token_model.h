@@ -26,7 +26,7 @@
 
 #include "common/token_protocol.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 
 // The memory the protocol addresses, under the names the token's users know.
 using protocol::kBlockAreaSize;
@@ -103,4 +103,4 @@ class TokenModel {
     TokenState state_;
 };
 
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

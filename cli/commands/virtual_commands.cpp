@@ -20,7 +20,7 @@
 namespace tokenctl {
 namespace {
 
-namespace token = tokendev::token;
+namespace soft_token = tokendev::soft_token;
 
 constexpr std::size_t kMaxStateFile = 64 * 1024;
 
@@ -37,7 +37,7 @@ struct CreateOptions {
     bool force = false;
 };
 
-Json StateJson(const token::TokenState& state) {
+Json StateJson(const soft_token::TokenState& state) {
     return {{"version", state.version},
             {"id", {{"first", Hex32(state.idFirst)}, {"second", Hex32(state.idSecond)}}},
             {"aux", state.aux},
@@ -51,7 +51,7 @@ Json StateJson(const token::TokenState& state) {
             {"writeCount", state.writeCount}};
 }
 
-std::string StateText(const std::string& file, const token::TokenState& state) {
+std::string StateText(const std::string& file, const soft_token::TokenState& state) {
     std::ostringstream text;
     text << "file           " << file << '\n'
          << "version        " << state.version << '\n'
@@ -67,7 +67,7 @@ std::string StateText(const std::string& file, const token::TokenState& state) {
 }
 
 int RunCreate(const Context& context, const CreateOptions& options) {
-    token::TokenState state;
+    soft_token::TokenState state;
     if (options.version) {
         state.version = static_cast<int>(ParseInteger(*options.version, 0, 255, "--version"));
     }
@@ -78,8 +78,8 @@ int RunCreate(const Context& context, const CreateOptions& options) {
         state.aux = static_cast<std::uint8_t>(ParseInteger(*options.aux, 0, 255, "--aux"));
     }
     if (options.reportLength) {
-        state.reportLength = static_cast<int>(
-            ParseInteger(*options.reportLength, 1, token::kMaxReportLength, "--report-length"));
+        state.reportLength = static_cast<int>(ParseInteger(
+            *options.reportLength, 1, soft_token::kMaxReportLength, "--report-length"));
     }
     state.faults.refuseBlock = options.refuseBlock;
     state.faults.refuseReset = options.refuseReset;
@@ -101,7 +101,7 @@ int RunCreate(const Context& context, const CreateOptions& options) {
 #endif
         throw CliError(ExitCode::kUsage, options.file + " exists; pass --force to replace it");
     }
-    if (!token::StateFileToken(options.file).Store(state)) {
+    if (!soft_token::StateFileToken(options.file).Store(state)) {
         throw CliError(ExitCode::kIoFailure, options.file + ": cannot write the state file");
     }
     context.Emit({{"ok", true}, {"file", options.file}, {"state", StateJson(state)}},
@@ -149,7 +149,7 @@ std::string ReadStateFile(const std::string& file) {
 
 int RunShow(const Context& context, const std::string& file) {
     const std::string text = ReadStateFile(file);
-    const auto state = text.size() > kMaxStateFile ? std::nullopt : token::ParseState(text);
+    const auto state = text.size() > kMaxStateFile ? std::nullopt : soft_token::ParseState(text);
     if (!state) {
         throw CliError(ExitCode::kUsage, file + " is not a valid virtual token state file");
     }

@@ -56,7 +56,7 @@ class VirtualPlatform final : public VirtualPlatformBase {
     }
 
     std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
-        const token::StateFileToken* token = TokenOf(preparsed);
+        const soft_token::StateFileToken* token = TokenOf(preparsed);
         const auto length = token != nullptr ? token->ReportLength() : std::nullopt;
         if (!length)
             return kHidpStatusInvalidPreparsedData;
@@ -67,12 +67,12 @@ class VirtualPlatform final : public VirtualPlatformBase {
     void FreePreparsedData(Handle) override {}
 
     bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
-        const token::StateFileToken* token = TokenOf(device);
+        const soft_token::StateFileToken* token = TokenOf(device);
         return token != nullptr && token->SetFeature(report);
     }
 
     bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
-        const token::StateFileToken* token = TokenOf(device);
+        const soft_token::StateFileToken* token = TokenOf(device);
         if (token == nullptr || !token->GetFeature(report))
             return false;
         // The virtual token answers with a whole report of its length.
@@ -120,7 +120,7 @@ class VirtualPlatform final : public VirtualPlatformBase {
         return kInvalidHandle;
     }
 
-    const token::StateFileToken* TokenOf(Handle device) const {
+    const soft_token::StateFileToken* TokenOf(Handle device) const {
         if (device < 1 || static_cast<std::size_t>(device) > tokens_.size())
             return nullptr;
         return &tokens_[static_cast<std::size_t>(device - 1)];
@@ -131,7 +131,7 @@ class VirtualPlatform final : public VirtualPlatformBase {
                                               [&](const auto& t) { return t.path() == path; });
     }
 
-    std::vector<token::StateFileToken> tokens_;
+    std::vector<soft_token::StateFileToken> tokens_;
 #if !defined(_WIN32)
     TokenLocks locks_{TokenLocks::Kind::kBesideStateFile};
 #endif

@@ -8,7 +8,7 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 class Check : public TokenctlTest {};
 

@@ -14,8 +14,8 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::Password;
-using tokendev::token::TokenState;
+using tokendev::soft_token::Password;
+using tokendev::soft_token::TokenState;
 
 constexpr Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
 constexpr char kSuccess[] = "初始化成功。 \n";

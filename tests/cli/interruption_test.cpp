@@ -14,8 +14,8 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::Password;
-using tokendev::token::TokenState;
+using tokendev::soft_token::Password;
+using tokendev::soft_token::TokenState;
 
 constexpr Password kResetWrite = {0x5B, 0x3E, 0x9C, 0x21, 0x5B, 0x3E, 0x9C, 0x21};
 constexpr Password kNew = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};

@@ -137,7 +137,7 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
     EXPECT_EQ(Load(token_).byteArea[1], 0xA5);
 }
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 // Variables that make tokenctl send itself SIGINT right after its k-th command report.
 Env SignalAtCommand(int k, Env env) {

@@ -21,7 +21,7 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 class QueryCommands : public TokenctlTest {
   protected:

@@ -28,8 +28,8 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::Password;
-using tokendev::token::TokenState;
+using tokendev::soft_token::Password;
+using tokendev::soft_token::TokenState;
 
 using Secrets = OneTokenTest;
 

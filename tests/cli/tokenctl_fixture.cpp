@@ -38,9 +38,9 @@ void TokenctlTest::TearDown() {
 }
 
 std::string TokenctlTest::MakeToken(const std::string& name,
-                                    const tokendev::token::TokenState& state) {
+                                    const tokendev::soft_token::TokenState& state) {
     const std::string path = dir_ + "/" + name + ".state";
-    EXPECT_TRUE(tokendev::token::StateFileToken(path).Store(state)) << path;
+    EXPECT_TRUE(tokendev::soft_token::StateFileToken(path).Store(state)) << path;
     return path;
 }
 
@@ -54,10 +54,10 @@ void TokenctlTest::UseTokens(const std::vector<std::string>& paths) {
     }
 }
 
-tokendev::token::TokenState TokenctlTest::Load(const std::string& path) const {
-    const auto state = tokendev::token::ParseState(ReadFileText(path));
+tokendev::soft_token::TokenState TokenctlTest::Load(const std::string& path) const {
+    const auto state = tokendev::soft_token::ParseState(ReadFileText(path));
     EXPECT_TRUE(state.has_value()) << path;
-    return state.value_or(tokendev::token::TokenState{});
+    return state.value_or(tokendev::soft_token::TokenState{});
 }
 
 RunResult TokenctlTest::Run(const std::vector<std::string>& args, const Env& env,

@@ -35,10 +35,11 @@ class TokenctlTest : public ::testing::Test {
     void TearDown() override;
 
     // Creates a state file <name>.state holding state and returns its path.
-    std::string MakeToken(const std::string& name, const tokendev::token::TokenState& state = {});
+    std::string MakeToken(const std::string& name,
+                          const tokendev::soft_token::TokenState& state = {});
     // The tokens the library sees, in listing order.
     void UseTokens(const std::vector<std::string>& paths);
-    tokendev::token::TokenState Load(const std::string& path) const;
+    tokendev::soft_token::TokenState Load(const std::string& path) const;
 
     // Runs tokenctl with args; stdinText (when given) is its standard input, else /dev/null.
     RunResult Run(const std::vector<std::string>& args, const Env& env = {},

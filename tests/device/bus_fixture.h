@@ -53,16 +53,18 @@ namespace tokendev::testing {
 
 // A token whose commands with the given numbers (counted from 1 over all commands it receives)
 // are answered with a refusal instead of being carried out.
-inline std::shared_ptr<token::TokenModel> AddRefusingToken(VirtualBus& bus, const std::string& path,
-                                                           std::vector<int> refuse,
-                                                           token::TokenState state = {}) {
+inline std::shared_ptr<soft_token::TokenModel> AddRefusingToken(VirtualBus& bus,
+                                                                const std::string& path,
+                                                                std::vector<int> refuse,
+                                                                soft_token::TokenState state = {}) {
     struct Script {
-        token::TokenModel model;
+        soft_token::TokenModel model;
         std::vector<int> refuse;
         int commands = 0;
         bool refusing = false;
     };
-    auto script = std::make_shared<Script>(Script{token::TokenModel(state), std::move(refuse)});
+    auto script =
+        std::make_shared<Script>(Script{soft_token::TokenModel(state), std::move(refuse)});
     BusInterface iface{.path = path, .reportLength = state.reportLength};
     iface.responder.onSet = [script](std::span<const std::uint8_t> report) {
         ++script->commands;
@@ -79,7 +81,7 @@ inline std::shared_ptr<token::TokenModel> AddRefusingToken(VirtualBus& bus, cons
         return true;
     };
     bus.AddInterface(std::move(iface));
-    return std::shared_ptr<token::TokenModel>(script, &script->model);
+    return std::shared_ptr<soft_token::TokenModel>(script, &script->model);
 }
 
 }  // namespace tokendev::testing

@@ -91,7 +91,7 @@ TEST_F(ChunkingTest, RunsAreCutAsDocumentedAndTheBytesLand) {
 }
 
 TEST_F(ChunkingTest, ReadBlockFillsTheOutputInOrder) {
-    token::TokenState state;
+    soft_token::TokenState state;
     for (int a = 0; a < 496; ++a)
         state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(a * 7);
     bus.AddToken("/dev/t", state);

@@ -13,7 +13,7 @@ class DeviceLockTest : public BusTest {};
 // Two threads hammer one token; with the lock, every command's reply is fetched by the thread
 // that sent it before anyone else sends.
 TEST_F(DeviceLockTest, ConcurrentOperationsNeverInterleaveTheirExchanges) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = 33;
     state.aux = 0x77;
     bus.AddToken("/dev/t", state);
@@ -45,7 +45,7 @@ TEST_F(DeviceLockTest, ConcurrentOperationsNeverInterleaveTheirExchanges) {
 // Without the lock, another caller's command between send and fetch steals the reply: the
 // interleaving the lock exists to prevent (and the test above would catch).
 TEST_F(DeviceLockTest, RawCommandsWithoutTheLockCanBeAnsweredWithEachOthersReplies) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = 33;
     state.aux = 0x77;
     bus.AddToken("/dev/t", state);

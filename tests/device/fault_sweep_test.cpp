@@ -137,7 +137,7 @@ TEST(FaultSweep, EveryOperationFailsCleanlyAtEverySeamCall) {
             VirtualBus bus;
             bus.AddInterface({.path = "/dev/mouse", .vendor = 0x046D, .product = 0xC077});
             auto model = bus.AddToken("/dev/token");
-            const token::TokenState before = model->state();
+            const soft_token::TokenState before = model->state();
             fault.arrange(bus);
 
             std::array<std::uint8_t, 64> out;

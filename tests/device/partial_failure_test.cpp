@@ -10,8 +10,8 @@
 namespace tokendev::testing {
 namespace {
 
-token::TokenState Patterned() {
-    token::TokenState state;
+soft_token::TokenState Patterned() {
+    soft_token::TokenState state;
     for (int a = 0; a < 496; ++a)
         state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(0x40 + a % 64);
     return state;
@@ -30,7 +30,7 @@ TEST_F(PartialFailureTest, ReadBytesKeepsTheBytesBeforeTheRefusalAndStops) {
 }
 
 TEST_F(PartialFailureTest, WriteBytesStopsAtTheFirstRefusedWrite) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.faults.refuseWriteAt = 2;
     auto model = bus.AddToken("/dev/t", state);
     const std::array<std::uint8_t, 3> data{1, 2, 3};
@@ -63,40 +63,42 @@ TEST_F(PartialFailureTest, ZeroCountsSendNothing) {
 // The write-password field after write k (0..7) of a change fails in each way.
 struct StopCase {
     const char* kind;
-    void (*arrange)(VirtualBus&, token::TokenState&, int k);
+    void (*arrange)(VirtualBus&, soft_token::TokenState&, int k);
     StatusCode status;
     bool byteKWritten;  // the token carried out write k before the failure showed
 };
 
 const StopCase kStops[] = {
     {"refused",
-     [](VirtualBus&, token::TokenState& s, int k) {
+     [](VirtualBus&, soft_token::TokenState& s, int k) {
          s.faults.refuseWriteAt = static_cast<std::uint32_t>(k + 1);
      },
      StatusWriteRefused, false},
     {"no device",
-     [](VirtualBus& b, token::TokenState&, int k) { b.faults.commandOpenFailsAt = k + 1; },
+     [](VirtualBus& b, soft_token::TokenState&, int k) { b.faults.commandOpenFailsAt = k + 1; },
      StatusNoDevice, false},
-    {"send failed", [](VirtualBus& b, token::TokenState&, int k) { b.faults.sendFailsAt = k + 1; },
+    {"send failed",
+     [](VirtualBus& b, soft_token::TokenState&, int k) { b.faults.sendFailsAt = k + 1; },
      StatusSendFailed, false},
-    {"reply lost", [](VirtualBus& b, token::TokenState&, int k) { b.faults.fetchFailsAt = k + 1; },
+    {"reply lost",
+     [](VirtualBus& b, soft_token::TokenState&, int k) { b.faults.fetchFailsAt = k + 1; },
      StatusReceiveFailed, true},
 };
 
 TEST_F(PartialFailureTest, SetWritePasswordLeavesTheDocumentedMixedField) {
-    const token::Password oldPassword = token::kResetWritePassword;
-    const token::Password newPassword{0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+    const soft_token::Password oldPassword = soft_token::kResetWritePassword;
+    const soft_token::Password newPassword{0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
     for (const auto& stop : kStops) {
         for (int k = 0; k < 8; ++k) {
             SCOPED_TRACE(std::string(stop.kind) + " at write " + std::to_string(k));
             VirtualBus local;
-            token::TokenState state;
+            soft_token::TokenState state;
             stop.arrange(local, state, k);
             auto model = local.AddToken("/dev/t", state);
             EXPECT_EQ(
                 SetWritePassword(local, kResetHalf, kResetHalf, "7d2a6e4c", "7d2a6e4c", "/dev/t"),
                 stop.status);
-            token::Password expected = oldPassword;
+            soft_token::Password expected = oldPassword;
             const int written = stop.byteKWritten ? k + 1 : k;
             std::copy_n(newPassword.begin(), written, expected.begin());
             EXPECT_EQ(model->state().WritePassword(), expected);
@@ -155,7 +157,7 @@ TEST_F(PartialFailureTest, ReadRangeFallbackThatFailsLeavesTheDocumentedMix) {
 }
 
 TEST_F(PartialFailureTest, FallbacksRetryTheWholeRunByteByByteAfterReleasingTheLock) {
-    token::TokenState state = Patterned();
+    soft_token::TokenState state = Patterned();
     state.faults.refuseBlock = true;
     auto model = bus.AddToken("/dev/t", state);
     std::array<std::uint8_t, 20> out{};

@@ -8,10 +8,10 @@
 namespace tokendev::testing {
 namespace {
 
-const token::Password kFactory{0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+const soft_token::Password kFactory{0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
 
-token::Password FramePassword(const std::vector<std::uint8_t>& frame) {
-    token::Password p{};
+soft_token::Password FramePassword(const std::vector<std::uint8_t>& frame) {
+    soft_token::Password p{};
     std::copy_n(frame.begin() + 4, 8, p.begin());
     return p;
 }
@@ -32,7 +32,7 @@ TEST_F(PasswordsTest, SetWritePasswordRollsTheAuthorisationByteByByte) {
         EXPECT_EQ(256 + f[2], 504 + k) << "addresses 504..511 in order";
         EXPECT_EQ(f[1], 0x60);
         EXPECT_EQ(f[3], kFactory[static_cast<std::size_t>(k)]);
-        token::Password expected = token::kResetWritePassword;
+        soft_token::Password expected = soft_token::kResetWritePassword;
         std::copy_n(kFactory.begin(), k, expected.begin());
         EXPECT_EQ(FramePassword(f), expected) << "write " << k;
     }
@@ -59,7 +59,7 @@ TEST_F(PasswordsTest, AWrongOldPasswordChangesNothingAndStopsAfterOneWrite) {
     auto model = bus.AddToken("/dev/t");
     EXPECT_EQ(SetWritePassword(bus, "00000000", "00000000", "7d2a6e4c", "7d2a6e4c", "/dev/t"),
               StatusWriteRefused);
-    EXPECT_EQ(model->state().WritePassword(), token::kResetWritePassword);
+    EXPECT_EQ(model->state().WritePassword(), soft_token::kResetWritePassword);
     EXPECT_EQ(bus.SentReports().size(), 1u);
 }
 
@@ -67,7 +67,7 @@ TEST_F(PasswordsTest, SamePasswordRewritesEveryByteAndCaseDoesNotMatter) {
     auto model = bus.AddToken("/dev/t");
     EXPECT_EQ(SetWritePassword(bus, "5b3e9c21", "5B3E9C21", kResetHalf, "5b3e9c21", "/dev/t"),
               StatusOk);
-    EXPECT_EQ(model->state().WritePassword(), token::kResetWritePassword);
+    EXPECT_EQ(model->state().WritePassword(), soft_token::kResetWritePassword);
     EXPECT_EQ(bus.SentReports().size(), 8u);
 }
 
@@ -76,13 +76,14 @@ TEST_F(PasswordsTest, SetReadPasswordWritesItsFieldUnderAFixedAuthorisation) {
     ASSERT_EQ(SetReadPassword(bus, kResetHalf, kResetHalf, "01234567", "89abcdef", "/dev/t"),
               StatusOk);
     EXPECT_EQ(model->state().ReadPassword(),
-              (token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
-    EXPECT_EQ(model->state().WritePassword(), token::kResetWritePassword);
+              (soft_token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+    EXPECT_EQ(model->state().WritePassword(), soft_token::kResetWritePassword);
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 8u);
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(256 + frames[static_cast<std::size_t>(k)][2], 496 + k);
-        EXPECT_EQ(FramePassword(frames[static_cast<std::size_t>(k)]), token::kResetWritePassword);
+        EXPECT_EQ(FramePassword(frames[static_cast<std::size_t>(k)]),
+                  soft_token::kResetWritePassword);
     }
 }
 
@@ -111,7 +112,7 @@ TEST_F(PasswordsTest, WithAnEmptyPathEveryWriteFindsTheFirstTokenAgain) {
 
 // The whole initialisation as the tool runs it, at library level.
 TEST_F(PasswordsTest, InitialisationSequenceTakesEighteenCommands) {
-    token::TokenState state;
+    soft_token::TokenState state;
     // Whatever an earlier initialisation left, the reset gives the reset write password back.
     std::copy(kFactory.begin(), kFactory.end(), state.byteArea.begin() + 504);
     auto model = bus.AddToken("/dev/t", state);

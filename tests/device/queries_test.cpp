@@ -11,7 +11,7 @@ class QueriesTest : public BusTest {};
 TEST_F(QueriesTest, VersionAndAuxByteAreUnsigned) {
     for (int version : {0, 9, 255}) {
         VirtualBus local;
-        token::TokenState state;
+        soft_token::TokenState state;
         state.version = version;
         state.aux = static_cast<std::uint8_t>(255 - version);
         local.AddToken("/dev/t", state);
@@ -25,7 +25,7 @@ TEST_F(QueriesTest, VersionAndAuxByteAreUnsigned) {
 }
 
 TEST_F(QueriesTest, IdentityBytesAreMostSignificantFirst) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.idFirst = 0x01020304;
     state.idSecond = 0xFFFFFFFF;
     bus.AddToken("/dev/t", state);
@@ -58,7 +58,7 @@ TEST_F(QueriesTest, AQueryWhoseReplyIsLostIsASendFailureAndKeepsItsOutputs) {
 }
 
 TEST_F(QueriesTest, EmptyPathAddressesTheFirstTokenAtTheTimeOfTheCommand) {
-    token::TokenState second;
+    soft_token::TokenState second;
     second.version = 12;
     bus.AddToken("/dev/a");
     bus.AddToken("/dev/b", second);

@@ -47,7 +47,7 @@ TEST_F(ReportTraceTest, ObserverSeesEveryReportButNeverAPassword) {
 
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].direction, TraceOutgoing);
-    EXPECT_EQ(seen[0].bytes.size(), static_cast<std::size_t>(token::kDefaultReportLength));
+    EXPECT_EQ(seen[0].bytes.size(), static_cast<std::size_t>(soft_token::kDefaultReportLength));
     EXPECT_EQ(std::vector<std::uint8_t>(seen[0].bytes.begin(), seen[0].bytes.begin() + 14),
               Bytes({2, 0x11, 0x40, 7, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(seen[0].maskedFirst, 5);
@@ -89,9 +89,9 @@ TEST_F(ReportTraceTest, ValueBytesOfAPasswordChangeAreMaskedToo) {
 
 // A token that echoes the value byte of each command in reply byte 0 (the library never reads
 // that byte of a write's reply), as a token may.
-std::shared_ptr<token::TokenModel> AddEchoingToken(VirtualBus& bus, const std::string& path) {
+std::shared_ptr<soft_token::TokenModel> AddEchoingToken(VirtualBus& bus, const std::string& path) {
     struct Script {
-        token::TokenModel model;
+        soft_token::TokenModel model;
         std::uint8_t value = 0;
     };
     auto script = std::make_shared<Script>();
@@ -107,7 +107,7 @@ std::shared_ptr<token::TokenModel> AddEchoingToken(VirtualBus& bus, const std::s
         return true;
     };
     bus.AddInterface(std::move(iface));
-    return std::shared_ptr<token::TokenModel>(script, &script->model);
+    return std::shared_ptr<soft_token::TokenModel>(script, &script->model);
 }
 
 TEST_F(ReportTraceTest, AReplyEchoingANewPasswordByteIsMasked) {
@@ -228,7 +228,7 @@ void CallBack(void* context, std::int32_t direction, const std::uint8_t*, std::i
 }
 
 TEST_F(ReportTraceTest, CallFromInsideTheObserverIsRefusedAtOnceAndSendsNothing) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = 12;
     bus.AddToken("/dev/t", state);
     Reentry reentry{&bus, {}};

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kPath = "/dev/t";
 
-token::TokenState Known() {
-    token::TokenState state;
+soft_token::TokenState Known() {
+    soft_token::TokenState state;
     state.version = 0x0B;
     state.idFirst = 0x544B0001;
     state.idSecond = 0x00000001;
@@ -113,10 +113,10 @@ const Command kCommands[] = {
 
 // A token of the default report length whose replies deliver only replyLength bytes.
 void AddShortToken(VirtualBus& bus, std::optional<std::size_t> replyLength,
-                   int reportLength = token::kDefaultReportLength) {
-    token::TokenState state = Known();
+                   int reportLength = soft_token::kDefaultReportLength) {
+    soft_token::TokenState state = Known();
     state.reportLength = reportLength;
-    auto model = std::make_shared<token::TokenModel>(state);
+    auto model = std::make_shared<soft_token::TokenModel>(state);
     BusInterface iface{.path = kPath, .reportLength = reportLength, .replyLength = replyLength};
     iface.responder.onSet = [model](std::span<const std::uint8_t> r) {
         return model->SetFeature(r);
@@ -129,7 +129,7 @@ class ShortReplyTest : public BusTest, public ::testing::WithParamInterface<Comm
 
 TEST_P(ShortReplyTest, AReplyShorterThanWhatTheCommandReadsIsAFailedFetch) {
     const Command& command = GetParam();
-    const int full = token::kDefaultReportLength;
+    const int full = soft_token::kDefaultReportLength;
     for (int length : std::set<int>{0, 1, command.replyBytes - 1, command.replyBytes, full}) {
         if (length < 0)
             continue;

@@ -54,7 +54,7 @@ constexpr std::uint8_t kByteAt5 = 0x3C;
 }
 
 TEST_F(ConcurrencyTest, TwoProcessesNeverGetEachOthersReplies) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = kVersion;
     state.aux = kAux;
     state.byteArea[5] = kByteAt5;

@@ -49,8 +49,8 @@ TEST_F(DiscoveryTest, FindsTheEmulatedTokenAtItsHidrawNode) {
 }
 
 TEST_F(DiscoveryTest, TwoTokensAreNumberedInHidrawOrderAndAnEmptyPathMeansTheFirst) {
-    const token::TokenState first{.version = 9};
-    const token::TokenState second{.version = 12};
+    const soft_token::TokenState first{.version = 9};
+    const soft_token::TokenState second{.version = 12};
     const Emulator* a = StartEmulator(first);
     const Emulator* b = StartEmulator(second);
     ASSERT_NE(a, nullptr);

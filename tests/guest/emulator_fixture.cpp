@@ -57,8 +57,8 @@ Emulator::~Emulator() {
         Stop(SIGTERM);
 }
 
-bool Emulator::Start(const token::TokenState& state) {
-    if (!token::StateFileToken(stateFile_).Store(state)) {
+bool Emulator::Start(const soft_token::TokenState& state) {
+    if (!soft_token::StateFileToken(stateFile_).Store(state)) {
         ADD_FAILURE() << "cannot write the state file " << stateFile_;
         return false;
     }
@@ -148,11 +148,11 @@ bool Emulator::Stop(int signal) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && nodeGone;
 }
 
-token::TokenState Emulator::State() const {
-    const auto state = token::ParseState(ReadFileText(stateFile_));
+soft_token::TokenState Emulator::State() const {
+    const auto state = soft_token::ParseState(ReadFileText(stateFile_));
     if (!state)
         ADD_FAILURE() << "the state file " << stateFile_ << " does not load";
-    return state.value_or(token::TokenState{});
+    return state.value_or(soft_token::TokenState{});
 }
 
 void EmulatorTest::SetUp() {
@@ -167,7 +167,7 @@ void EmulatorTest::TearDown() {
     fs::remove_all(folder_, error);
 }
 
-Emulator* EmulatorTest::StartEmulator(const token::TokenState& state, int replyLength,
+Emulator* EmulatorTest::StartEmulator(const soft_token::TokenState& state, int replyLength,
                                       std::vector<std::string> options) {
     const std::size_t index = emulators_.size();
     std::ostringstream uniq;

@@ -45,7 +45,7 @@ class Emulator {
 
     // Writes state into the state file, starts the emulator and waits for its hidraw node.
     // Fails the test (and returns false) when the node does not appear.
-    [[nodiscard]] bool Start(const token::TokenState& state);
+    [[nodiscard]] bool Start(const soft_token::TokenState& state);
     // Sends signal and waits for the process; true when it exited with status 0 and its node is
     // gone.
     bool Stop(int signal = SIGTERM);
@@ -59,7 +59,7 @@ class Emulator {
     const std::string& stateFile() const { return stateFile_; }
     // The token as its state file holds it now (read past the emulator's claim: it replaces
     // the file atomically, so the read sees one whole save).
-    token::TokenState State() const;
+    soft_token::TokenState State() const;
 
   private:
     // Waits for the hidraw node with the emulator's serial; false after failing the test.
@@ -83,7 +83,7 @@ class EmulatorTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts one more emulator holding state; nullptr (the test has failed) if it does not come up.
-    Emulator* StartEmulator(const token::TokenState& state = {}, int replyLength = 0,
+    Emulator* StartEmulator(const soft_token::TokenState& state = {}, int replyLength = 0,
                             std::vector<std::string> options = {});
 
   private:

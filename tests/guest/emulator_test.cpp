@@ -48,7 +48,7 @@ TEST_F(EmulatorLifeTest, StoppedUnderLoadItExitsCleanlyWithAWholeStateFile) {
     const int written = WEXITSTATUS(status);
     ASSERT_NE(written, 255) << "no write went through before the stop";
 
-    const token::TokenState state = token->State();
+    const soft_token::TokenState state = token->State();
     // Every write the writer saw succeed is in the file; at most the one in flight at the stop
     // was taken without its reply being fetched.
     EXPECT_EQ(state.commandCount, state.writeCount);
@@ -62,13 +62,13 @@ TEST_F(EmulatorLifeTest, StoppedUnderLoadItExitsCleanlyWithAWholeStateFile) {
 // the write away): the virtual backend sees no token in it, a second emulator refuses it, and
 // the emulator's own saves still reach it. Once it ends, the file is an ordinary token again.
 TEST_F(EmulatorLifeTest, ARunningEmulatorOwnsItsStateFile) {
-    token::TokenState initial;
+    soft_token::TokenState initial;
     initial.version = 12;
     Emulator* token = StartEmulator(initial);
     ASSERT_NE(token, nullptr);
     const std::string& file = token->stateFile();
 
-    EXPECT_FALSE(token::StateFileToken(file).Load().has_value());
+    EXPECT_FALSE(soft_token::StateFileToken(file).Load().has_value());
     ::setenv("TOKENDEV_VIRTUAL", file.c_str(), 1);
     char found[TOKENDEV_PATH_SIZE] = {};
     const StatusCode located = LocateDevice(0, found);
@@ -91,7 +91,7 @@ TEST_F(EmulatorLifeTest, ARunningEmulatorOwnsItsStateFile) {
     EXPECT_EQ(token->State().byteArea[5], 0x77);
     ASSERT_TRUE(token->Stop());
 
-    const auto after = token::StateFileToken(file).Load();
+    const auto after = soft_token::StateFileToken(file).Load();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->version, 12);
     EXPECT_EQ(after->byteArea[5], 0x77);

@@ -16,7 +16,7 @@ class HidrawBackendTest : public EmulatorTest, public ::testing::WithParamInterf
 
 TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
     const int reportLength = GetParam();
-    token::TokenState state;
+    soft_token::TokenState state;
     state.reportLength = reportLength;
     state.version = 0x2A;
     const Emulator* token = StartEmulator(state);

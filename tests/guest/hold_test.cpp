@@ -153,7 +153,7 @@ TEST_F(HoldTest, KeepsTheNodeOpenSoTheNextOpenerDoesNotSleep) {
     // The holder sends nothing: the token still answers every command as before.
     std::int32_t version = -1;
     EXPECT_EQ(QueryVersion(&version, token->node().c_str()), StatusOk);
-    EXPECT_EQ(version, token::TokenState{}.version);
+    EXPECT_EQ(version, soft_token::TokenState{}.version);
 
     if (OnVhciPort()) {
         // usbhid sleeps 50 ms in a first open (about 65 ms per call under TCG); a second opener

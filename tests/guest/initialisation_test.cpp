@@ -9,14 +9,14 @@ namespace {
 
 using InitialisationTest = EmulatorTest;
 
-constexpr token::Password kNewPassword = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+constexpr soft_token::Password kNewPassword = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
 
 TEST_F(InitialisationTest, ResetAndBothPasswordsTakeEighteenCommands) {
     // A token in use: its write password is no longer the reset one.
-    token::TokenState used;
+    soft_token::TokenState used;
     used.version = 9;
     for (int k = 0; k < 8; ++k) {
-        used.byteArea[static_cast<std::size_t>(token::kWritePasswordField + k)] =
+        used.byteArea[static_cast<std::size_t>(soft_token::kWritePasswordField + k)] =
             static_cast<std::uint8_t>(0x10 + k);
     }
     Emulator* token = StartEmulator(used);
@@ -33,7 +33,7 @@ TEST_F(InitialisationTest, ResetAndBothPasswordsTakeEighteenCommands) {
     ASSERT_EQ(SetReadPassword("7D2A6E4C", "7D2A6E4C", "7D2A6E4C", "7D2A6E4C", path.data()),
               StatusOk);
 
-    const token::TokenState after = token->State();
+    const soft_token::TokenState after = token->State();
     EXPECT_EQ(after.commandCount, 18u);
     EXPECT_EQ(after.commandsByCode[0x01], 1u);
     EXPECT_EQ(after.commandsByCode[0x20], 1u);
@@ -45,7 +45,7 @@ TEST_F(InitialisationTest, ResetAndBothPasswordsTakeEighteenCommands) {
 // The tool refuses tokens below version 9; the library reports the version as the token gives it.
 TEST_F(InitialisationTest, TheVersionCheckSeesTheTokensVersion) {
     for (const int tokenVersion : {8, 9, 255}) {
-        token::TokenState state;
+        soft_token::TokenState state;
         state.version = tokenVersion;
         Emulator* token = StartEmulator(state);
         ASSERT_NE(token, nullptr);

@@ -123,12 +123,12 @@ TEST_F(LockedTokenTest, AWaiterWhoseTokenWentNeverReachesTheTokenItsPathNowNames
     EXPECT_FALSE(WaitFor(b, 300ms).has_value()) << "B did not wait for the lock";
 
     ASSERT_TRUE(x->Stop());
-    token::TokenState yState;
+    soft_token::TokenState yState;
     yState.version = 0x33;
     Emulator* y = StartEmulator(yState);
     ASSERT_NE(y, nullptr);
     PointLink(link, y->node());
-    const token::TokenState before = y->State();
+    const soft_token::TokenState before = y->State();
 
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
@@ -136,7 +136,7 @@ TEST_F(LockedTokenTest, AWaiterWhoseTokenWentNeverReachesTheTokenItsPathNowNames
     EXPECT_EQ(Reap(b, 20s), -StatusNoDevice) << "B's status, negated";
 
     // Y as it was: no command of B's arrived, memory and both passwords unchanged.
-    const token::TokenState after = y->State();
+    const soft_token::TokenState after = y->State();
     EXPECT_EQ(after.commandCount, before.commandCount);
     EXPECT_EQ(after.byteArea, before.byteArea);
     EXPECT_EQ(after.WritePassword(), before.WritePassword());

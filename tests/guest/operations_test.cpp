@@ -33,7 +33,7 @@ class OperationsTest : public EmulatorTest, public ::testing::WithParamInterface
   protected:
     void SetUp() override {
         EmulatorTest::SetUp();
-        token::TokenState state;
+        soft_token::TokenState state;
         state.version = 0x0B;
         state.idFirst = 0x12345678;
         state.idSecond = 0x9ABCDEF0;
@@ -114,7 +114,7 @@ TEST_P(OperationsTest, BlocksAndTextReachTheSameMemory) {
 // addresses.
 TEST_P(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
     ASSERT_TRUE(token_->Stop());
-    token::TokenState state;
+    soft_token::TokenState state;
     state.faults.refuseBlock = true;
     token_ = StartEmulator(state, GetParam().length, GetParam().options);
     ASSERT_NE(token_, nullptr);
@@ -132,19 +132,19 @@ TEST_P(OperationsTest, RangeAndTextFallBackToBytesWhenBlocksAreRefused) {
 TEST_P(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
     ASSERT_EQ(SetWritePassword(kDefault, kDefault, "01234567", "89abcdef", path()), StatusOk);
     EXPECT_EQ(token_->State().WritePassword(),
-              (token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+              (soft_token::Password{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
     EXPECT_EQ(WriteByte(1, 0, kDefault, kDefault, path()), StatusWriteRefused);
     EXPECT_EQ(WriteByte(1, 0, "01234567", "89ABCDEF", path()), StatusOk);
 
     ASSERT_EQ(SetReadPassword("01234567", "89abcdef", "0BADF00D", "00C0FFEE", path()), StatusOk);
     EXPECT_EQ(token_->State().ReadPassword(),
-              (token::Password{0x0B, 0xAD, 0xF0, 0x0D, 0x00, 0xC0, 0xFF, 0xEE}));
+              (soft_token::Password{0x0B, 0xAD, 0xF0, 0x0D, 0x00, 0xC0, 0xFF, 0xEE}));
     std::uint8_t value = 0;
     EXPECT_EQ(ReadByte(&value, 0, "0BADF00D", "00C0FFEE", path()), StatusOk);
     EXPECT_EQ(value, 1);
 
     ASSERT_EQ(ResetDevice(path()), StatusOk);
-    EXPECT_EQ(token_->State().WritePassword(), token::kResetWritePassword);
+    EXPECT_EQ(token_->State().WritePassword(), soft_token::kResetWritePassword);
     EXPECT_EQ(WriteByte(2, 0, kDefault, kDefault, path()), StatusOk);
 }
 
@@ -152,7 +152,7 @@ TEST_P(OperationsTest, PasswordsChangeAndResetRestoresTheWritePassword) {
 // failure, a memory command a receive failure, and nothing is written to the out-parameter.
 TEST_P(OperationsTest, ALostReplyFailsTheCommandWithItsCode) {
     ASSERT_TRUE(token_->Stop());
-    token::TokenState state;
+    soft_token::TokenState state;
     state.faults.loseReplyAt = 1;
     token_ = StartEmulator(state, GetParam().length, GetParam().options);
     ASSERT_NE(token_, nullptr);
@@ -196,7 +196,7 @@ void PrintTo(const ShortReply& r, std::ostream* os) {
 class ShortReplyTest : public EmulatorTest, public ::testing::WithParamInterface<ShortReply> {};
 
 TEST_P(ShortReplyTest, ACommandWhoseReplyStopsShortFailsAndWritesNothing) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = 0x0B;
     state.idFirst = 0x544B0001;
     state.idSecond = 0x00000001;

@@ -26,7 +26,7 @@ TEST_F(ProgramsTest, TokenctlListsTheTokenAtItsHidrawNode) {
 #ifndef TOKENCTL_PATH
     GTEST_SKIP() << "tokenctl is not part of this build";
 #else
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = 0x0C;
     const Emulator* token = StartEmulator(state);
     ASSERT_NE(token, nullptr);
@@ -132,14 +132,14 @@ TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
         EXPECT_EQ(DescriptorModes(pid, token->node()), std::vector<int>{O_RDONLY}) << token->node();
     // Pulled and plugged in again: a fresh token at the same place, initialised again.
     EXPECT_TRUE(first->Stop());
-    ASSERT_TRUE(first->Start(token::TokenState{}));
+    ASSERT_TRUE(first->Start(soft_token::TokenState{}));
     ASSERT_TRUE(WaitForLines(outPath, 3)) << ReadFileText(outPath) << ReadFileText(errPath);
     // The descriptor of the token that went was let go; the new one is held once.
     EXPECT_EQ(DescriptorModes(pid, first->node()), std::vector<int>{O_RDONLY}) << first->node();
 
-    const token::Password factory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+    const soft_token::Password factory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
     for (const Emulator* token : {first, second}) {
-        const token::TokenState state = token->State();
+        const soft_token::TokenState state = token->State();
         EXPECT_EQ(state.WritePassword(), factory) << token->node();
         EXPECT_EQ(state.ReadPassword(), factory) << token->node();
     }

@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr token::Password kOldWrite = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-constexpr token::Password kOldRead = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-constexpr token::Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
-constexpr token::Password kNewWrite = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+constexpr soft_token::Password kOldWrite = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+constexpr soft_token::Password kOldRead = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+constexpr soft_token::Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+constexpr soft_token::Password kNewWrite = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 // A guard against a hang (a transfer without answer takes 5 s), not a speed requirement.
 constexpr auto kRunLimit = 60s;
 
@@ -41,8 +41,8 @@ struct Program {
     std::vector<std::string> arguments;  // after the program's path
     bool tokenctl;
     // The passwords a whole run leaves (the write, then the read password).
-    token::Password write;
-    token::Password read;
+    soft_token::Password write;
+    soft_token::Password read;
 };
 
 void PrintTo(const Program& program, std::ostream* os) {
@@ -72,13 +72,13 @@ class SignalInTransferTest : public EmulatorTest, public ::testing::WithParamInt
 
     // A version-9 token whose passwords are neither the reset nor the new ones, so any byte a run
     // changed shows.
-    static token::TokenState OldToken() {
-        token::TokenState state;
+    static soft_token::TokenState OldToken() {
+        soft_token::TokenState state;
         state.version = 9;
         std::copy(kOldWrite.begin(), kOldWrite.end(),
-                  state.byteArea.begin() + token::kWritePasswordField);
+                  state.byteArea.begin() + soft_token::kWritePasswordField);
         std::copy(kOldRead.begin(), kOldRead.end(),
-                  state.byteArea.begin() + token::kReadPasswordField);
+                  state.byteArea.begin() + soft_token::kReadPasswordField);
         return state;
     }
 
@@ -192,15 +192,15 @@ TEST_P(SignalInTransferTest, NoSignalLeavesAPasswordHalfChanged) {
         SCOPED_TRACE("signal " + std::to_string(signal) + " 2 ms into transfer " +
                      std::to_string(at) + " of " + std::to_string(transfers));
         ASSERT_NO_FATAL_FAILURE(Restore(token->node()));
-        const token::TokenState before = token->State();
+        const soft_token::TokenState before = token->State();
         ASSERT_EQ(before.WritePassword(), kOldWrite);
         ASSERT_EQ(before.ReadPassword(), kOldRead);
         const ProgramRun run = RunProgram(token->node(), at, signal);
-        const token::TokenState after = token->State();
-        const token::Password write = after.WritePassword();
-        const token::Password read = after.ReadPassword();
-        const bool writeWhole =
-            write == kOldWrite || write == program.write || write == token::kResetWritePassword;
+        const soft_token::TokenState after = token->State();
+        const soft_token::Password write = after.WritePassword();
+        const soft_token::Password read = after.ReadPassword();
+        const bool writeWhole = write == kOldWrite || write == program.write ||
+                                write == soft_token::kResetWritePassword;
         const bool readWhole = read == kOldRead || read == program.read;
         halfChanged += writeWhole && readWhole ? 0 : 1;
         EXPECT_TRUE(writeWhole && readWhole) << run.out << run.err;

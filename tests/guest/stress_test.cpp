@@ -59,18 +59,18 @@ TEST_F(GuestStressTest, ProcessesSharingTheUhidTokenLoseNoWriteAndGetOnlyTheirOw
     using namespace tokendev::testing;
     const int workers = Size("TOKENDEV_STRESS_PROCESSES", 3);
     const int steps = Size("TOKENDEV_STRESS_OPERATIONS", 15);
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = kStressVersion;
     state.aux = kStressAux;
     state.idFirst = kStressIdFirst;
     state.idSecond = kStressIdSecond;
     std::mt19937 random(9);
-    for (int a = 0; a < token::kUserAreaSize; ++a)
+    for (int a = 0; a < soft_token::kUserAreaSize; ++a)
         state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random());
     Emulator* token = StartEmulator(state);
     ASSERT_NE(token, nullptr);
     const std::vector<std::uint8_t> memory(state.byteArea.begin(),
-                                           state.byteArea.begin() + token::kUserAreaSize);
+                                           state.byteArea.begin() + soft_token::kUserAreaSize);
     const int span = 480 / workers;
     std::vector<WorkerPlan> plans;
     for (int w = 0; w < workers; ++w)
@@ -99,7 +99,7 @@ TEST_F(GuestStressTest, ProcessesSharingTheUhidTokenLoseNoWriteAndGetOnlyTheirOw
         EXPECT_EQ(outcome.wrongAnswers, 0) << "worker " << w << ": " << outcome.firstProblem;
         commands += plans[static_cast<std::size_t>(w)].commands;
     }
-    const token::TokenState after = token->State();
+    const soft_token::TokenState after = token->State();
     for (const auto& plan : plans) {
         EXPECT_TRUE(std::equal(plan.finalBytes.begin(), plan.finalBytes.end(),
                                after.byteArea.begin() + plan.first))

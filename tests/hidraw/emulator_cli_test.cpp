@@ -98,10 +98,10 @@ TEST_F(EmulatorStateFileTest, ACorruptStateFileIsRefusedAndLeftAsItWas) {
 
 // What a running emulator holds (its claim) keeps a second one from starting on the same file.
 TEST_F(EmulatorStateFileTest, AStateFileClaimedByAnotherEmulatorIsRefused) {
-    const std::string state = tokendev::token::FormatState(tokendev::token::TokenState{});
+    const std::string state = tokendev::soft_token::FormatState(tokendev::soft_token::TokenState{});
     std::ofstream(file_) << state;
-    tokendev::token::ClaimedFile running;
-    ASSERT_EQ(running.Claim(file_.string()), tokendev::token::ClaimedFile::Status::kClaimed);
+    tokendev::soft_token::ClaimedFile running;
+    ASSERT_EQ(running.Claim(file_.string()), tokendev::soft_token::ClaimedFile::Status::kClaimed);
     const Outcome run = RunEmulator(file_.string());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("token-emulator: the state file " + file_.string() +

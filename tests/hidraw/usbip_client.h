@@ -194,7 +194,7 @@ class Client {
     }
     // A command report: code, page selector or high address, low address, value, password.
     static Bytes Command(std::uint8_t code, std::uint8_t high = 0, std::uint8_t low = 0,
-                         std::uint8_t value = 0, const token::Password& password = {}) {
+                         std::uint8_t value = 0, const soft_token::Password& password = {}) {
         Bytes report(65, 0);
         report[0] = 2;
         report[1] = code;
@@ -206,10 +206,10 @@ class Client {
     }
     static Bytes QueryVersion() { return Command(0x01); }
     // Byte 7 of the user area: a write (page selector 0x40) and a read (0x80).
-    static Bytes WriteByte7(std::uint8_t value, const token::Password& password) {
+    static Bytes WriteByte7(std::uint8_t value, const soft_token::Password& password) {
         return Command(0x11, 0x40, 7, value, password);
     }
-    static Bytes ReadByte7(const token::Password& password) {
+    static Bytes ReadByte7(const soft_token::Password& password) {
         return Command(0x10, 0x80, 7, 0, password);
     }
     // One command of the token through SET_REPORT and GET_REPORT; the reply's first bytes.

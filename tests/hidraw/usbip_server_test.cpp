@@ -304,9 +304,9 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     namespace fs = std::filesystem;
     const fs::path state =
         fs::temp_directory_path() / ("emulator-listen-" + std::to_string(getpid()) + ".state");
-    token::TokenState initial;
+    soft_token::TokenState initial;
     initial.version = 0x0C;
-    ASSERT_TRUE(token::StateFileToken(state.string()).Store(initial));
+    ASSERT_TRUE(soft_token::StateFileToken(state.string()).Store(initial));
     ListeningEmulator emulator({state.string()});
     const std::string first = emulator.firstLine();
     ASSERT_TRUE(first.starts_with("token-emulator: listening on 127.0.0.1:")) << first;
@@ -330,7 +330,7 @@ TEST(EmulatorListenTest, ServesItsStateFileOverTcpUntilSigterm) {
     const auto status = emulator.Ended(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    const auto saved = token::StateFileToken(state.string()).Load();
+    const auto saved = soft_token::StateFileToken(state.string()).Load();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->byteArea[7], 0x77);
     fs::remove(state);

@@ -35,7 +35,7 @@ class RecordingHooks : public Hooks {
 struct InitialisationCase {
     const char* name;
     int version;
-    token::Faults faults;
+    soft_token::Faults faults;
     Step step;
     StatusCode status;
     std::string message;
@@ -91,10 +91,10 @@ class InitialisationTest : public ::testing::TestWithParam<InitialisationCase> {
 TEST_P(InitialisationTest, StopsAtTheFirstFailureWithItsStatusAndMessage) {
     const InitialisationCase& c = GetParam();
     const std::string path = (dir_.path() / "token.state").string();
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = c.version;
     state.faults = c.faults;
-    ASSERT_TRUE(token::StateFileToken(path).Store(state));
+    ASSERT_TRUE(soft_token::StateFileToken(path).Store(state));
     ::setenv("TOKENDEV_VIRTUAL", path.c_str(), 1);
 
     RecordingHooks hooks;

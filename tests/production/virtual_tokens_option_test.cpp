@@ -87,7 +87,8 @@ class VirtualTokensOptionTest : public ::testing::Test {
         folder_ = pattern;
         ::chmod(folder_.c_str(), 0755);
         stateFile_ = folder_ + "/token.state";
-        std::ofstream(stateFile_) << tokendev::token::FormatState(tokendev::token::TokenState{});
+        std::ofstream(stateFile_) << tokendev::soft_token::FormatState(
+            tokendev::soft_token::TokenState{});
     }
     void TearDown() override { fs::remove_all(folder_); }
 

@@ -9,7 +9,7 @@
 
 #include "state_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 // A state in which every field differs from the defaults.
@@ -178,4 +178,4 @@ TEST(StateFileFormat, RejectsEveryTruncation) {
 }
 
 }  // namespace
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

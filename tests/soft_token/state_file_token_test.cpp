@@ -23,7 +23,7 @@
 #include "file_lock.h"
 #include "state_file.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +388,4 @@ TEST_F(StateFileTokenTest, AMissingFileCannotBeClaimed) {
 }
 
 }  // namespace
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -13,7 +13,7 @@
 
 #include "token_model.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -305,4 +305,4 @@ TEST_F(TokenModelTest, CountsCommandsWritesAndCodes) {
 }
 
 }  // namespace
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -86,7 +86,7 @@ class BadInputTest : public VirtualTokenFixture {
   protected:
     void SetUp() override {
         VirtualTokenFixture::SetUp();
-        token::TokenState state;
+        soft_token::TokenState state;
         std::mt19937 random(11);
         for (int a = 0; a < kUserEnd; ++a)
             state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random());

@@ -25,10 +25,10 @@ class ConcurrencyTest : public VirtualTokenFixture {
   protected:
     void SetUp() override {
         VirtualTokenFixture::SetUp();
-        token::TokenState state =
+        soft_token::TokenState state =
             StateWith(kStressVersion, kStressIdFirst, kStressIdSecond, kStressAux);
         std::mt19937 random(7);
-        for (int a = 0; a < token::kUserAreaSize; ++a)
+        for (int a = 0; a < soft_token::kUserAreaSize; ++a)
             state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random());
         initial_ = state;
         path_ = MakeToken("shared.state", state).string();
@@ -36,8 +36,8 @@ class ConcurrencyTest : public VirtualTokenFixture {
     }
 
     std::vector<WorkerPlan> Plans(int workers, int steps, std::uint32_t seed) const {
-        const std::vector<std::uint8_t> memory(initial_.byteArea.begin(),
-                                               initial_.byteArea.begin() + token::kUserAreaSize);
+        const std::vector<std::uint8_t> memory(
+            initial_.byteArea.begin(), initial_.byteArea.begin() + soft_token::kUserAreaSize);
         const int span = kUsableBytes / workers;
         std::vector<WorkerPlan> plans;
         for (int w = 0; w < workers; ++w)
@@ -76,11 +76,11 @@ class ConcurrencyTest : public VirtualTokenFixture {
         // Bytes no worker owns are as they were.
         const int owned = static_cast<int>(plans.size() * plans[0].finalBytes.size());
         EXPECT_TRUE(std::equal(initial_.byteArea.begin() + owned,
-                               initial_.byteArea.begin() + token::kUserAreaSize,
+                               initial_.byteArea.begin() + soft_token::kUserAreaSize,
                                state->byteArea.begin() + owned));
         EXPECT_EQ(state->commandCount, commands) << "commands lost or doubled";
         EXPECT_EQ(state->WritePassword(), initial_.WritePassword());
-        std::set<token::Password> readPasswords;
+        std::set<soft_token::Password> readPasswords;
         for (const auto& plan : plans)
             readPasswords.insert(plan.readPasswords.begin(), plan.readPasswords.end());
         if (readPasswords.empty())
@@ -100,7 +100,7 @@ class ConcurrencyTest : public VirtualTokenFixture {
         Figure(figurePrefix + ".commands_per_second", commands / (wallMilliseconds / 1000));
     }
 
-    token::TokenState initial_;
+    soft_token::TokenState initial_;
     std::string path_;
 };
 

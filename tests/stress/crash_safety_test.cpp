@@ -31,16 +31,18 @@ class CrashSafetyTest : public VirtualTokenFixture {
     }
 
     // A token holding the given passwords and a random user area.
-    void Store(const token::Password& readPassword, const token::Password& writePassword) {
-        token::TokenState state;
-        for (int a = 0; a < token::kUserAreaSize; ++a)
+    void Store(const soft_token::Password& readPassword,
+               const soft_token::Password& writePassword) {
+        soft_token::TokenState state;
+        for (int a = 0; a < soft_token::kUserAreaSize; ++a)
             state.byteArea[static_cast<std::size_t>(a)] = static_cast<std::uint8_t>(random_());
         std::copy(readPassword.begin(), readPassword.end(),
-                  state.byteArea.begin() + token::kReadPasswordField);
+                  state.byteArea.begin() + soft_token::kReadPasswordField);
         std::copy(writePassword.begin(), writePassword.end(),
-                  state.byteArea.begin() + token::kWritePasswordField);
-        ASSERT_TRUE(token::StateFileToken(path_).Store(state));
-        userArea_.assign(state.byteArea.begin(), state.byteArea.begin() + token::kUserAreaSize);
+                  state.byteArea.begin() + soft_token::kWritePasswordField);
+        ASSERT_TRUE(soft_token::StateFileToken(path_).Store(state));
+        userArea_.assign(state.byteArea.begin(),
+                         state.byteArea.begin() + soft_token::kUserAreaSize);
     }
 
     // How long body takes in a child that is not killed: the median of a few runs, in
@@ -87,8 +89,8 @@ class CrashSafetyTest : public VirtualTokenFixture {
     }
 
     // The state file parses; returns the token it holds.
-    token::TokenState ExpectIntactState() {
-        const auto state = token::ParseState(ReadFile(path_));
+    soft_token::TokenState ExpectIntactState() {
+        const auto state = soft_token::ParseState(ReadFile(path_));
         EXPECT_TRUE(state.has_value()) << "the state file is corrupt";
         if (!state)
             return {};
@@ -137,11 +139,11 @@ class CrashSafetyTest : public VirtualTokenFixture {
     std::vector<double> nextCaller_;
 };
 
-const token::Password kReset = token::kResetWritePassword;
+const soft_token::Password kReset = soft_token::kResetWritePassword;
 
 TEST_F(CrashSafetyTest, KilledPasswordChangeLeavesAStopPartWayStateAndNoLock) {
     const int runs = StressSize("TOKENDEV_STRESS_KILLS", 50);
-    token::Password replacement{};
+    soft_token::Password replacement{};
     auto change = [&] {
         const auto old = ToStrings(kReset);
         const auto next = ToStrings(replacement);
@@ -158,13 +160,13 @@ TEST_F(CrashSafetyTest, KilledPasswordChangeLeavesAStopPartWayStateAndNoLock) {
     std::map<int, int> stops;
     int killedMidway = 0;
     for (int run = 0; run < runs && !HasFailure(); ++run) {
-        const token::Password readPassword = DistinctPassword(random_, {});
+        const soft_token::Password readPassword = DistinctPassword(random_, {});
         Store(readPassword, kReset);
         replacement = DistinctPassword(random_, {kReset});
         killedMidway += KillAtRandom(change, window) ? 1 : 0;
 
         ExpectNextCallerIsServed();
-        const token::TokenState state = ExpectIntactState();
+        const soft_token::TokenState state = ExpectIntactState();
         const auto k = StopPoint(state.WritePassword(), kReset, replacement);
         ASSERT_TRUE(k.has_value())
             << "run " << run << ": the write password is no stop part-way state";
@@ -178,8 +180,8 @@ TEST_F(CrashSafetyTest, KilledPasswordChangeLeavesAStopPartWayStateAndNoLock) {
 TEST_F(CrashSafetyTest, KilledInitialisationLeavesAStopPartWayStateAndNoLock) {
     const int runs = StressSize("TOKENDEV_STRESS_KILLS", 50);
     auto initialise = [&] { return StatusExit(Initialise(path_.c_str())); };
-    token::Password oldRead{};
-    token::Password oldWrite{};
+    soft_token::Password oldRead{};
+    soft_token::Password oldWrite{};
     auto prepare = [&] {
         oldRead = DistinctPassword(random_, {kFactoryPassword});
         oldWrite = DistinctPassword(random_, {kFactoryPassword, kReset});
@@ -195,8 +197,8 @@ TEST_F(CrashSafetyTest, KilledInitialisationLeavesAStopPartWayStateAndNoLock) {
         killedMidway += KillAtRandom(initialise, window) ? 1 : 0;
 
         ExpectNextCallerIsServed();
-        const token::TokenState state = ExpectIntactState();
-        const token::Password write = state.WritePassword();
+        const soft_token::TokenState state = ExpectIntactState();
+        const soft_token::Password write = state.WritePassword();
         if (write == oldWrite) {
             ++stops[9];
             EXPECT_EQ(state.ReadPassword(), oldRead) << "run " << run;

@@ -23,7 +23,7 @@ namespace {
 
 // Every way a password could show in text: its hex digits in both cases, with or without
 // separators between the bytes, each half as a decimal number, and its raw bytes.
-std::vector<std::string> Forms(const token::Password& password) {
+std::vector<std::string> Forms(const soft_token::Password& password) {
     std::vector<std::string> forms;
     for (const char* format : {"%02x", "%02X"}) {
         for (const char* separator : {"", " ", ":", ","}) {
@@ -50,7 +50,8 @@ std::vector<std::string> Forms(const token::Password& password) {
 }
 
 // The first form of any of the passwords that text contains, or "".
-std::string FindPassword(const std::string& text, const std::vector<token::Password>& passwords) {
+std::string FindPassword(const std::string& text,
+                         const std::vector<soft_token::Password>& passwords) {
     for (const auto& password : passwords) {
         for (const auto& form : Forms(password)) {
             if (text.find(form) != std::string::npos)
@@ -60,7 +61,7 @@ std::string FindPassword(const std::string& text, const std::vector<token::Passw
     return "";
 }
 
-std::string Text(const token::Password& p) {
+std::string Text(const soft_token::Password& p) {
     const auto s = ToStrings(p);
     return s.first + " " + s.second;
 }
@@ -128,13 +129,13 @@ class TokenctlSecretsTest : public VirtualTokenFixture {
     int runs_ = 0;
 };
 
-const token::Password kChosenWrite = {0xC3, 0x5A, 0x19, 0xE7, 0x42, 0xB8, 0x0D, 0x96};
-const token::Password kChosenRead = {0x61, 0xF4, 0x2C, 0x8E, 0xA7, 0x3B, 0xD0, 0x55};
+const soft_token::Password kChosenWrite = {0xC3, 0x5A, 0x19, 0xE7, 0x42, 0xB8, 0x0D, 0x96};
+const soft_token::Password kChosenRead = {0x61, 0xF4, 0x2C, 0x8E, 0xA7, 0x3B, 0xD0, 0x55};
 
 TEST_F(TokenctlSecretsTest, NoPasswordInAnyOutputOrTraceOfAnyCommand) {
-    const token::Password reset = token::kResetWritePassword;
-    const std::vector<token::Password> secrets = {reset, kFactoryPassword, kChosenWrite,
-                                                  kChosenRead};
+    const soft_token::Password reset = soft_token::kResetWritePassword;
+    const std::vector<soft_token::Password> secrets = {reset, kFactoryPassword, kChosenWrite,
+                                                       kChosenRead};
     const std::string resetText = Text(reset);
     // In this order on one token: each password step finds what the one before left.
     const struct {
@@ -165,7 +166,7 @@ TEST_F(TokenctlSecretsTest, NoPasswordInAnyOutputOrTraceOfAnyCommand) {
         {{"check"}, {{"TOKENCTL_PASSWORD", Text(kFactoryPassword)}}, 0},
     };
     for (const bool json : {false, true}) {
-        ASSERT_TRUE(token::StateFileToken(path_).Store(token::TokenState{}));
+        ASSERT_TRUE(soft_token::StateFileToken(path_).Store(soft_token::TokenState{}));
         for (const auto& r : runs) {
             std::vector<std::string> args = {"--trace", "--yes"};
             if (json)
@@ -258,7 +259,7 @@ TEST_F(TraceSecretsTest, ObserverSeesNoPasswordOfAnInitialisation) {
 
     EXPECT_EQ(seen.reports, 2 * 19);
     // Raw bytes: any four consecutive bytes of a password in what the observer got.
-    for (const auto& password : {token::kResetWritePassword, kFactoryPassword}) {
+    for (const auto& password : {soft_token::kResetWritePassword, kFactoryPassword}) {
         for (std::size_t at = 0; at + 4 <= 8; ++at) {
             const std::string piece(password.begin() + static_cast<std::ptrdiff_t>(at),
                                     password.begin() + static_cast<std::ptrdiff_t>(at + 4));

@@ -63,7 +63,7 @@ void SleepMicroseconds(double microseconds) {
     }
 }
 
-PasswordStrings ToStrings(const token::Password& password) {
+PasswordStrings ToStrings(const soft_token::Password& password) {
     char first[9];
     char second[9];
     std::snprintf(first, sizeof first, "%02X%02X%02X%02X", password[0], password[1], password[2],
@@ -73,22 +73,23 @@ PasswordStrings ToStrings(const token::Password& password) {
     return {first, second};
 }
 
-token::Password DistinctPassword(std::mt19937& random, const std::vector<token::Password>& avoid) {
-    token::Password password{};
+soft_token::Password DistinctPassword(std::mt19937& random,
+                                      const std::vector<soft_token::Password>& avoid) {
+    soft_token::Password password{};
     std::uniform_int_distribution<int> byte(0, 255);
     for (std::size_t k = 0; k < password.size(); ++k) {
         do {
             password[k] = static_cast<std::uint8_t>(byte(random));
         } while (std::any_of(avoid.begin(), avoid.end(),
-                             [&](const token::Password& p) { return p[k] == password[k]; }));
+                             [&](const soft_token::Password& p) { return p[k] == password[k]; }));
     }
     return password;
 }
 
-std::optional<int> StopPoint(const token::Password& field, const token::Password& old,
-                             const token::Password& replacement) {
+std::optional<int> StopPoint(const soft_token::Password& field, const soft_token::Password& old,
+                             const soft_token::Password& replacement) {
     for (int k = 0; k <= 8; ++k) {
-        token::Password expected = old;
+        soft_token::Password expected = old;
         std::copy_n(replacement.begin(), k, expected.begin());
         if (field == expected)
             return k;

@@ -47,15 +47,16 @@ struct PasswordStrings {
     std::string first;
     std::string second;
 };
-PasswordStrings ToStrings(const token::Password& password);
+PasswordStrings ToStrings(const soft_token::Password& password);
 
 // A password whose byte k differs from byte k of every password in avoid.
-token::Password DistinctPassword(std::mt19937& random, const std::vector<token::Password>& avoid);
+soft_token::Password DistinctPassword(std::mt19937& random,
+                                      const std::vector<soft_token::Password>& avoid);
 
 // The k for which field holds replacement's bytes 0..k-1 and old's bytes k..7 (the states a
 // password change stopped part-way can leave), or nullopt for any other content.
-std::optional<int> StopPoint(const token::Password& field, const token::Password& old,
-                             const token::Password& replacement);
+std::optional<int> StopPoint(const soft_token::Password& field, const soft_token::Password& old,
+                             const soft_token::Password& replacement);
 
 // Runs body in a child process and waits up to timeout for it; the child's exit code, or
 // nullopt when it hung (it is then killed) or died by a signal.
@@ -87,8 +88,8 @@ inline StatusCode ExitStatus(int code) {
 inline constexpr char kResetHalf[] = "5B3E9C21";
 inline constexpr char kFactoryWriteHalf[] = "7d2a6e4c";
 inline constexpr char kFactoryReadHalf[] = "7D2A6E4C";
-inline constexpr token::Password kFactoryPassword = {0x7D, 0x2A, 0x6E, 0x4C,
-                                                     0x7D, 0x2A, 0x6E, 0x4C};
+inline constexpr soft_token::Password kFactoryPassword = {0x7D, 0x2A, 0x6E, 0x4C,
+                                                          0x7D, 0x2A, 0x6E, 0x4C};
 
 // The whole initialisation through the public API, stopping at the first failing step.
 StatusCode Initialise(const char* path);

@@ -81,7 +81,7 @@ class TokenPulledTest : public VirtualTokenFixture, public ::testing::WithParamI
         away_ = dir_ / "pulled";
         ASSERT_TRUE(fs::create_directory(folder_));
         path_ = (folder_ / "token.state").string();
-        ASSERT_TRUE(token::StateFileToken(path_).Store(token::TokenState{}));
+        ASSERT_TRUE(soft_token::StateFileToken(path_).Store(soft_token::TokenState{}));
         UseTokens({path_});
     }
 
@@ -91,8 +91,8 @@ class TokenPulledTest : public VirtualTokenFixture, public ::testing::WithParamI
             return;
         }
         // Under the state file's own lock, so no transfer is half-way through it.
-        token::LockedFile file;
-        ASSERT_EQ(file.Lock(path_), token::LockedFile::Status::kLocked);
+        soft_token::LockedFile file;
+        ASSERT_EQ(file.Lock(path_), soft_token::LockedFile::Status::kLocked);
         const auto content = file.Read(1 << 20);
         ASSERT_TRUE(content.has_value());
         saved_ = *content;
@@ -104,8 +104,8 @@ class TokenPulledTest : public VirtualTokenFixture, public ::testing::WithParamI
             fs::rename(away_, folder_);
             return;
         }
-        token::LockedFile file;
-        ASSERT_EQ(file.Lock(path_), token::LockedFile::Status::kLocked);
+        soft_token::LockedFile file;
+        ASSERT_EQ(file.Lock(path_), soft_token::LockedFile::Status::kLocked);
         ASSERT_TRUE(file.Replace(saved_));
     }
 
@@ -153,7 +153,7 @@ TEST_P(TokenPulledTest, OperationFailsWithoutHangingAndTheTokenWorksWhenBack) {
         EXPECT_EQ(::QueryVersion(&version, path_.c_str()), StatusNoDevice);
 
         PutBack(c.pull);
-        ASSERT_TRUE(token::ParseState(ReadFile(path_)).has_value()) << "run " << run;
+        ASSERT_TRUE(soft_token::ParseState(ReadFile(path_)).has_value()) << "run " << run;
         EXPECT_EQ(Initialise(path_.c_str()), StatusOk) << "run " << run;
         // Back to a fresh token's passwords for the next run.
         EXPECT_EQ(::ResetDevice(path_.c_str()), StatusOk);

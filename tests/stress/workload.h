@@ -46,16 +46,16 @@ struct Step {
     StepKind kind;
     int address = 0;
     std::vector<std::uint8_t> bytes;  // the data written, or the data a read must give
-    token::Password password{};       // the new read password
+    soft_token::Password password{};  // the new read password
     int pathChoice = 0;               // 0: the token's path, 1: empty, 2: null (first token)
 };
 
 struct WorkerPlan {
     std::vector<Step> steps;
-    int first = 0;                               // the worker's own range of the user area
-    std::vector<std::uint8_t> finalBytes;        // what the range holds after the last step
-    std::vector<token::Password> readPasswords;  // every read password the worker sets
-    std::uint32_t commands = 0;                  // commands the token takes for the whole plan
+    int first = 0;                                    // the worker's own range of the user area
+    std::vector<std::uint8_t> finalBytes;             // what the range holds after the last step
+    std::vector<soft_token::Password> readPasswords;  // every read password the worker sets
+    std::uint32_t commands = 0;                       // commands the token takes for the whole plan
 };
 
 // The plan of worker `index` for `steps` steps over addresses first..first+span-1, starting from

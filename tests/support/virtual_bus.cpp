@@ -13,9 +13,9 @@ bool Hit(int at, int count) {
 
 }  // namespace
 
-std::shared_ptr<token::TokenModel> VirtualBus::AddToken(const std::string& path,
-                                                        token::TokenState state) {
-    auto model = std::make_shared<token::TokenModel>(state);
+std::shared_ptr<soft_token::TokenModel> VirtualBus::AddToken(const std::string& path,
+                                                             soft_token::TokenState state) {
+    auto model = std::make_shared<soft_token::TokenModel>(state);
     BusInterface iface;
     iface.path = path;
     iface.reportLength = state.reportLength;

@@ -35,7 +35,7 @@ struct BusInterface {
     std::string path;
     std::uint16_t vendor = 0x3689;
     std::uint16_t product = 0x8762;
-    int reportLength = token::kDefaultReportLength;  // what GetCaps reports
+    int reportLength = soft_token::kDefaultReportLength;  // what GetCaps reports
     bool probeOpens = true;
     bool commandOpens = true;
     bool attributesReadable = true;
@@ -87,8 +87,8 @@ class VirtualBus final : public PathListPlatform {
     VirtualBus() : PathListPlatform(&mutex_) {}
 
     // Adds a token backed by model (shared, so the test can look at it) and returns the model.
-    std::shared_ptr<token::TokenModel> AddToken(const std::string& path,
-                                                token::TokenState state = {});
+    std::shared_ptr<soft_token::TokenModel> AddToken(const std::string& path,
+                                                     soft_token::TokenState state = {});
     // Adds any interface.
     BusInterface& AddInterface(BusInterface iface);
     BusInterface& Interface(std::size_t index) { return interfaces_.at(index); }
@@ -150,7 +150,7 @@ class VirtualBus final : public PathListPlatform {
     mutable std::mutex mutex_;
     std::condition_variable lockFreed_;
     std::vector<BusInterface> interfaces_;
-    std::vector<std::shared_ptr<token::TokenModel>> models_;
+    std::vector<std::shared_ptr<soft_token::TokenModel>> models_;
     std::vector<WireRecord> wire_;
     std::vector<std::string> openedForCommands_;
     std::map<Handle, OpenDevice> devices_;

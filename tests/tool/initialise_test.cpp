@@ -12,12 +12,12 @@
 namespace tokendev::tool::testing {
 namespace {
 
-using token::Faults;
-using token::Password;
-using token::TokenState;
+using soft_token::Faults;
+using soft_token::Password;
+using soft_token::TokenState;
 
 constexpr Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
-constexpr Password kReset = token::kResetWritePassword;
+constexpr Password kReset = soft_token::kResetWritePassword;
 constexpr Password kOtherReset = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 constexpr Password kOldRead = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
 
@@ -52,7 +52,8 @@ TokenState TokenFor(const InitialiseCase& c) {
     state.version = c.version;
     state.faults = c.faults;
     state.resetWritePassword = c.resetWrite;
-    std::copy(kOldRead.begin(), kOldRead.end(), state.byteArea.begin() + token::kReadPasswordField);
+    std::copy(kOldRead.begin(), kOldRead.end(),
+              state.byteArea.begin() + soft_token::kReadPasswordField);
     return state;
 }
 

@@ -61,7 +61,7 @@ class MessageBoxes : public ToolTest, public ::testing::WithParamInterface<BoxCa
         switch (c.source) {
             case Source::VersionCheck:
             case Source::OldTokenRefused: {
-                token::TokenState state;
+                soft_token::TokenState state;
                 state.version = c.source == Source::VersionCheck ? 9 : 8;
                 AttachTokens({MakeToken("token", state)});
                 StartTool();

@@ -23,8 +23,8 @@
 namespace tokendev::tool::testing {
 namespace {
 
-constexpr token::Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
-constexpr token::Password kOldRead = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+constexpr soft_token::Password kFactory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
+constexpr soft_token::Password kOldRead = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
 constexpr int kCommands = 18;  // version query, reset, 8 + 8 password bytes
 
 struct Program {
@@ -56,10 +56,10 @@ class SignalHoldTest : public ::testing::TestWithParam<Program> {
     // A fresh version-9 token whose read password is not the factory's, so a read-password step
     // left undone shows.
     void FreshToken() {
-        token::TokenState state;
+        soft_token::TokenState state;
         std::copy(kOldRead.begin(), kOldRead.end(),
-                  state.byteArea.begin() + token::kReadPasswordField);
-        ASSERT_TRUE(token::StateFileToken(token_).Store(state));
+                  state.byteArea.begin() + soft_token::kReadPasswordField);
+        ASSERT_TRUE(soft_token::StateFileToken(token_).Store(state));
     }
 
     // ignoredOnEntry: the program starts with that signal ignored, as under nohup.
@@ -115,7 +115,7 @@ class SignalHoldTest : public ::testing::TestWithParam<Program> {
         return outcome;
     }
 
-    token::TokenState Token() const { return *token::StateFileToken(token_).Load(); }
+    soft_token::TokenState Token() const { return *soft_token::StateFileToken(token_).Load(); }
 
     TempDir dir_;
     std::string token_;
@@ -135,7 +135,7 @@ TEST_P(SignalHoldTest, FromTheResetOnASignalWaitsForTheWholeInitialisationAndIts
         EXPECT_FALSE(outcome.signalled) << "ended by the signal mid-way";
         EXPECT_EQ(outcome.exitCode, 128 + signal);
         EXPECT_EQ(outcome.messages, std::vector<std::string>{expected::kInitialised});
-        const token::TokenState after = Token();
+        const soft_token::TokenState after = Token();
         EXPECT_EQ(after.commandCount, static_cast<std::uint32_t>(GetParam().before + kCommands));
         EXPECT_EQ(after.WritePassword(), kFactory);
         EXPECT_EQ(after.ReadPassword(), kFactory);

@@ -35,9 +35,9 @@ class StartupTest : public ::testing::Test {
         }
     }
 
-    std::string MakeToken(const token::TokenState& state = {}) {
+    std::string MakeToken(const soft_token::TokenState& state = {}) {
         const std::string path = (dir_.path() / "token.state").string();
-        EXPECT_TRUE(token::StateFileToken(path).Store(state));
+        EXPECT_TRUE(soft_token::StateFileToken(path).Store(state));
         return path;
     }
 
@@ -119,7 +119,7 @@ TEST_F(StartupTest, WithATokenTheWindowOpensFocusedOnButton17AndClosingEndsWithZ
     const RunResult run = RunTool(token);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.log, std::vector<std::string>{"window 589x182 Button17"});
-    EXPECT_EQ(token::StateFileToken(token).Load()->commandCount, 0u);
+    EXPECT_EQ(soft_token::StateFileToken(token).Load()->commandCount, 0u);
 }
 
 TEST_F(StartupTest, UnusableSettingsStopTheToolBeforeItTouchesTheToken) {
@@ -141,7 +141,7 @@ TEST_F(StartupTest, UnusableSettingsStopTheToolBeforeItTouchesTheToken) {
         EXPECT_TRUE(run.log[0].starts_with("message 密码设置无效")) << run.log[0];
         EXPECT_EQ(run.log[1], kBoxSeen) << "not as every other box";
         EXPECT_EQ(run.log[0].find("7D2A6E4D"), std::string::npos) << "no password shown";
-        const auto state = token::StateFileToken(token).Load();
+        const auto state = soft_token::StateFileToken(token).Load();
         ASSERT_TRUE(state.has_value());
         EXPECT_EQ(state->commandCount, 0u);
     }
@@ -242,7 +242,7 @@ TEST_P(SettingsRefusal, TheBoxSaysWhyInChineseAndStderrInEnglish) {
         << run.err;
     for (const std::string& shown : {run.log[0], run.err})
         EXPECT_EQ(shown.find("AB12CD34"), std::string::npos) << "a password shown: " << shown;
-    EXPECT_EQ(token::StateFileToken(token).Load()->commandCount, 0u);
+    EXPECT_EQ(soft_token::StateFileToken(token).Load()->commandCount, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsRefusal, ::testing::ValuesIn(kRefusals),
@@ -290,7 +290,7 @@ TEST_P(NoDisplay, SaysSoInOneLineAndEndsWithCodeTwoBeforeTouchingTheToken) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "not one line: " << err;
     EXPECT_TRUE(err.ends_with("\n")) << err;
     EXPECT_NE(err.find("tokenctl init"), std::string::npos) << "no way on: " << err;
-    EXPECT_EQ(token::StateFileToken(token).Load()->commandCount, 0u);
+    EXPECT_EQ(soft_token::StateFileToken(token).Load()->commandCount, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,7 +62,7 @@ void ToolTest::TearDown() {
     ::unsetenv("TOKENDEV_VIRTUAL");
 }
 
-std::string ToolTest::MakeToken(const std::string& name, const token::TokenState& state) {
+std::string ToolTest::MakeToken(const std::string& name, const soft_token::TokenState& state) {
     const std::string path = (dir_.path() / (name + ".state")).string();
     StoreToken(path, state);
     return path;
@@ -75,8 +75,8 @@ void ToolTest::AttachTokens(const std::vector<std::string>& paths) {
     ::setenv("TOKENDEV_VIRTUAL", list.c_str(), 1);
 }
 
-token::TokenState ToolTest::LoadToken(const std::string& path) {
-    const auto state = token::StateFileToken(path).Load();
+soft_token::TokenState ToolTest::LoadToken(const std::string& path) {
+    const auto state = soft_token::StateFileToken(path).Load();
     if (!state) {
         ADD_FAILURE() << "cannot load " << path;
         return {};
@@ -84,8 +84,8 @@ token::TokenState ToolTest::LoadToken(const std::string& path) {
     return *state;
 }
 
-void ToolTest::StoreToken(const std::string& path, const token::TokenState& state) {
-    ASSERT_TRUE(token::StateFileToken(path).Store(state)) << path;
+void ToolTest::StoreToken(const std::string& path, const soft_token::TokenState& state) {
+    ASSERT_TRUE(soft_token::StateFileToken(path).Store(state)) << path;
 }
 
 void ToolTest::StartApplication() {

@@ -51,11 +51,11 @@ class ToolTest : public ::testing::Test {
     void TearDown() override;
 
     // Creates (or replaces) a virtual token's state file; returns its path.
-    std::string MakeToken(const std::string& name, const token::TokenState& state = {});
+    std::string MakeToken(const std::string& name, const soft_token::TokenState& state = {});
     // Selects the virtual tokens the library lists, in this order.
     static void AttachTokens(const std::vector<std::string>& paths);
-    static token::TokenState LoadToken(const std::string& path);
-    static void StoreToken(const std::string& path, const token::TokenState& state);
+    static soft_token::TokenState LoadToken(const std::string& path);
+    static void StoreToken(const std::string& path, const soft_token::TokenState& state);
 
     // Starts the tool as its entry does: Initialize and the tool's look (StartApplication),
     // CreateForm (FormCreate runs, its message is caught into startupMessages_), then the main

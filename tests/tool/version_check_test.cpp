@@ -13,7 +13,7 @@ namespace {
 
 struct VersionCase {
     int version;
-    token::Faults faults;
+    soft_token::Faults faults;
     std::string message;
 };
 
@@ -24,7 +24,7 @@ void PrintTo(const VersionCase& c, std::ostream* out) {
 class VersionCheck : public ToolTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionCheck, ShowsTheVersionInDecimalOrTheFailure) {
-    token::TokenState state;
+    soft_token::TokenState state;
     state.version = GetParam().version;
     state.faults = GetParam().faults;
     const std::string token = MakeToken("token", state);
@@ -73,9 +73,9 @@ TEST_F(ToolTest, WithATokenStartUpKeepsItsPathAndShowsTheWindowWithoutAMessage) 
 }
 
 TEST_F(ToolTest, TheFirstTokenListedAtStartUpServesTheWholeRun) {
-    token::TokenState first;
+    soft_token::TokenState first;
     first.version = 10;
-    token::TokenState second;
+    soft_token::TokenState second;
     second.version = 20;
     const std::string a = MakeToken("first", first);
     const std::string b = MakeToken("second", second);

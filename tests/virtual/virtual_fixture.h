@@ -120,9 +120,9 @@ class VirtualTokenFixture : public ::testing::Test {
     }
 
     // A state file in the scratch directory holding state.
-    fs::path MakeToken(const std::string& name, const token::TokenState& state = {}) {
+    fs::path MakeToken(const std::string& name, const soft_token::TokenState& state = {}) {
         const fs::path path = dir_ / name;
-        EXPECT_TRUE(token::StateFileToken(path.string()).Store(state));
+        EXPECT_TRUE(soft_token::StateFileToken(path.string()).Store(state));
         return path;
     }
 
@@ -133,8 +133,8 @@ class VirtualTokenFixture : public ::testing::Test {
         virtual_.Set(list);
     }
 
-    std::optional<token::TokenState> StateOf(const fs::path& path) const {
-        return token::StateFileToken(path.string()).Load();
+    std::optional<soft_token::TokenState> StateOf(const fs::path& path) const {
+        return soft_token::StateFileToken(path.string()).Load();
     }
 
     fs::path dir_;
@@ -143,9 +143,9 @@ class VirtualTokenFixture : public ::testing::Test {
     SavedVariable runtime_{"XDG_RUNTIME_DIR"};
 };
 
-inline token::TokenState StateWith(int version, std::uint32_t idFirst = 0x544B0001,
-                                   std::uint32_t idSecond = 1, std::uint8_t aux = 0) {
-    token::TokenState s;
+inline soft_token::TokenState StateWith(int version, std::uint32_t idFirst = 0x544B0001,
+                                        std::uint32_t idSecond = 1, std::uint8_t aux = 0) {
+    soft_token::TokenState s;
     s.version = version;
     s.idFirst = idFirst;
     s.idSecond = idSecond;

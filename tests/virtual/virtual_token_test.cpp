@@ -236,7 +236,7 @@ class ReportLengthTest : public VirtualTokenFixture,
                          public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ReportLengthTest, LibraryTakesLengthsUpTo512Only) {
-    token::TokenState s;
+    soft_token::TokenState s;
     s.reportLength = GetParam().reportLength;
     const fs::path t = MakeToken("t.state", s);
     UseTokens({t});
@@ -261,7 +261,7 @@ TEST_F(VirtualTokenTest, MemoryAndPasswordsPersistInTheFile) {
     const auto state = StateOf(t);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->byteArea[100], 0x42);
-    EXPECT_EQ(state->WritePassword(), (token::Password{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(state->WritePassword(), (soft_token::Password{1, 2, 3, 4, 5, 6, 7, 8}));
 
     ASSERT_EQ(ResetDevice(t.c_str()), StatusOk);
     std::uint8_t value = 0;

@@ -64,14 +64,14 @@ std::string TokensFolder() {
 }
 
 // The token as its emulator last saved it.
-token::TokenState StateOf(const KnownToken& known) {
+soft_token::TokenState StateOf(const KnownToken& known) {
     std::ifstream in(TokensFolder() + "\\" + known.stateFile, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const auto state = token::ParseState(text.str());
+    const auto state = soft_token::ParseState(text.str());
     if (!state)
         ADD_FAILURE() << "the state file " << known.stateFile << " does not load";
-    return state.value_or(token::TokenState{});
+    return state.value_or(soft_token::TokenState{});
 }
 
 // Every present HID interface path, in SetupAPI's listing order, lower-cased.
@@ -106,7 +106,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string HexOf(const token::Password& password) {
+std::string HexOf(const soft_token::Password& password) {
     std::string text;
     char hex[3];
     for (const auto byte : password) {
@@ -248,8 +248,8 @@ TEST_F(KernelTokenTest, ByteAndBlockMemoryShareTheTokensStore) {
 // Each of the eight writes changes the write password under the next one: the library must
 // authorise byte k with the new bytes 0..k-1.
 TEST_F(KernelTokenTest, BothPasswordChangesRollTheAuthorisationThenResetRestoresIt) {
-    const token::Password newWrite = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
-    const token::Password newRead = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+    const soft_token::Password newWrite = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+    const soft_token::Password newRead = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
     ASSERT_EQ(
         SetWritePassword(kResetPassword, kResetPassword, "12345678", "9abcdef0", pathA_.c_str()),
         StatusOk);
@@ -264,7 +264,7 @@ TEST_F(KernelTokenTest, BothPasswordChangesRollTheAuthorisationThenResetRestores
     EXPECT_EQ(WriteByte(0x22, 8, "12345678", "9abcdef0", pathA_.c_str()), StatusOk);
 
     ASSERT_EQ(ResetDevice(pathA_.c_str()), StatusOk);
-    EXPECT_EQ(StateOf(kTokenA).WritePassword(), token::kResetWritePassword);
+    EXPECT_EQ(StateOf(kTokenA).WritePassword(), soft_token::kResetWritePassword);
     EXPECT_EQ(WriteByte(0x33, 8, kResetPassword, kResetPassword, pathA_.c_str()), StatusOk);
 }
 

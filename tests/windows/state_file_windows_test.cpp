@@ -14,7 +14,7 @@
 #include "state_file.h"
 #include "win_handle.h"
 
-namespace tokendev::token {
+namespace tokendev::soft_token {
 namespace {
 
 using testing::ChildProcess;
@@ -147,4 +147,4 @@ TEST_F(StateFileWindowsTest, ConcurrentProcessesLoseNoTransfer) {
 }
 
 }  // namespace
-}  // namespace tokendev::token
+}  // namespace tokendev::soft_token

@@ -50,8 +50,8 @@ int HoldLock(const char* heldName, const char* releaseName, bool global) {
 }
 
 int Transfers(const char* path, int count) {
-    const tokendev::token::StateFileToken token(path);
-    std::vector<std::uint8_t> report(tokendev::token::kDefaultReportLength, 0);
+    const tokendev::soft_token::StateFileToken token(path);
+    std::vector<std::uint8_t> report(tokendev::soft_token::kDefaultReportLength, 0);
     for (int i = 0; i < count; ++i) {
         report.assign(report.size(), 0);
         report[0] = 2;

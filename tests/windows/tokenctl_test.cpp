@@ -29,7 +29,7 @@ class TokenctlTest : public ::testing::Test {
             std::string(temp) + "tokenctl-" + std::to_string(GetCurrentProcessId()) + "-";
         for (const char* name : {"a.state", "b.state"}) {
             paths_.push_back(stem + name);
-            ASSERT_TRUE(token::StateFileToken(paths_.back()).Store(token::TokenState{}));
+            ASSERT_TRUE(soft_token::StateFileToken(paths_.back()).Store(soft_token::TokenState{}));
         }
         // Drive letters hold a colon, so the list is separated by semicolons.
         environment_.emplace(L"TOKENDEV_VIRTUAL", Widen(paths_[0] + ";" + paths_[1]).c_str());
@@ -103,9 +103,9 @@ TEST_F(TokenctlTest, RefusesAPasswordFileOthersMayRead) {
     EXPECT_NE(refused.output.find("is not private"), std::string::npos) << refused.output;
     // Nothing was sent: neither token's memory changed.
     for (const auto& path : paths_) {
-        const auto state = token::StateFileToken(path).Load();
+        const auto state = soft_token::StateFileToken(path).Load();
         ASSERT_TRUE(state.has_value()) << path;
-        EXPECT_EQ(state->byteArea, token::TokenState{}.byteArea) << path;
+        EXPECT_EQ(state->byteArea, soft_token::TokenState{}.byteArea) << path;
     }
 
     // Made private, the same file is used.

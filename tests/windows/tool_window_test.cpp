@@ -21,8 +21,8 @@ namespace tokendev::testing {
 namespace {
 
 namespace messages = tool::messages;
-using token::StateFileToken;
-using token::TokenState;
+using soft_token::StateFileToken;
+using soft_token::TokenState;
 
 std::wstring Text(std::string_view utf8) {
     return Widen(std::string(utf8));
