@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "exit_codes.h"
+
 namespace tokenctl {
 namespace {
 
@@ -18,13 +20,21 @@ constexpr char kListSeparator = ':';
 
 }  // namespace
 
-std::optional<std::string> IgnoredVirtualTokensNote() {
-    if (std::getenv(kVirtualTokensVariable) == nullptr || LibraryHasVirtualTokens() != 0) {
+std::optional<std::string> VirtualTokensRefusal(const char* value, bool libraryHasVirtualTokens) {
+    if (value == nullptr || libraryHasVirtualTokens) {
         return std::nullopt;
     }
     return std::string(kVirtualTokensVariable) +
-           " is set, but this build has no virtual tokens and ignores it: only real tokens are "
-           "used";
+           " is set, but this build has no virtual tokens: no token was used, so that no real "
+           "token is changed in place of a virtual one (unset " +
+           kVirtualTokensVariable + " to use the real tokens)";
+}
+
+void RefuseIgnoredVirtualTokens() {
+    if (auto refusal = VirtualTokensRefusal(std::getenv(kVirtualTokensVariable),
+                                            LibraryHasVirtualTokens() != 0)) {
+        throw CliError(ExitCode::kNoVirtualTokens, *refusal);
+    }
 }
 
 std::vector<std::string> VirtualTokenFiles() {
