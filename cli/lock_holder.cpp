@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "common/virtual_token_list.h"
 #endif
 
 namespace tokenctl {
@@ -60,7 +62,7 @@ std::optional<long> LockHolder(const std::string& path) {
         return std::nullopt;
     if (const auto pid = HolderOf(path))
         return pid;
-    return HolderOf(path + ".lock");
+    return HolderOf(tokendev::VirtualTokenLockPath(path));
 }
 
 #endif

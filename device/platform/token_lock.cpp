@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/virtual_token_list.h"
+
 namespace tokendev {
 namespace {
 
@@ -27,7 +29,7 @@ int OpenBesideStateFile(const char* statePath) {
     struct stat state {};
     if (::stat(statePath, &state) != 0 || !S_ISREG(state.st_mode))
         return kAbsent;
-    const std::string path = std::string(statePath) + ".lock";
+    const std::string path = VirtualTokenLockPath(statePath);
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {

@@ -11,6 +11,7 @@
 
 #include "backends.h"
 #include "common/token_identity.h"
+#include "common/virtual_token_list.h"
 #include "path_list_platform.h"
 #include "state_file.h"
 #if !defined(_WIN32)
@@ -20,25 +21,8 @@
 namespace tokendev {
 namespace {
 
-#if defined(_WIN32)
-constexpr char kListSeparator = ';';
-#else
-constexpr char kListSeparator = ':';
-#endif
-
 // What HidP_GetCaps returns for preparsed data it cannot use.
 constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
-
-std::vector<std::string> SplitList(std::string_view list) {
-    std::vector<std::string> paths;
-    while (!list.empty()) {
-        const auto end = std::min(list.find(kListSeparator), list.size());
-        if (end > 0)
-            paths.emplace_back(list.substr(0, end));
-        list.remove_prefix(std::min(end + 1, list.size()));
-    }
-    return paths;
-}
 
 #if defined(_WIN32)
 using VirtualPlatformBase = SystemNamedLockCalls<PathListPlatform>;
@@ -49,7 +33,7 @@ using VirtualPlatformBase = PathListPlatform;
 class VirtualPlatform final : public VirtualPlatformBase {
   public:
     explicit VirtualPlatform(std::string_view list) {
-        for (auto& path : SplitList(list))
+        for (auto& path : SplitVirtualTokenList(list))
             tokens_.emplace_back(std::move(path));
     }
 

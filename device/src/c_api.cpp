@@ -42,6 +42,13 @@ StatusCode LocateDevice(int32_t n, char path[260]) {
     return Run([&](tokendev::Platform& p) { return tokendev::LocateDevice(p, n, path); });
 }
 
+StatusCode ListDevices(char (*paths)[TOKENDEV_PATH_SIZE], int32_t capacity, int32_t* count) {
+    if (count != nullptr)
+        *count = 0;
+    return Run(
+        [&](tokendev::Platform& p) { return tokendev::ListDevices(p, paths, capacity, count); });
+}
+
 StatusCode QueryVersion(int32_t* version, const char* path) {
     return Run([&](tokendev::Platform& p) { return tokendev::QueryVersion(p, version, path); });
 }

@@ -50,8 +50,7 @@ bool IsToken(Platform& platform, Handle probe) {
 
 }  // namespace
 
-bool FindDevicePath(Platform& platform, std::int32_t n, std::int32_t& counter,
-                    std::span<char, kDevicePathSize> path) {
+bool WalkTokens(Platform& platform, TokenVisitor visit, void* context) {
     ScopedInterfaceList list(platform, platform.OpenInterfaceList());
     if (!list.valid())
         return false;
@@ -82,14 +81,22 @@ bool FindDevicePath(Platform& platform, std::int32_t n, std::int32_t& counter,
             continue;
         if (!IsToken(platform, probe.get()))
             continue;
-
-        if (counter == n) {
-            const std::size_t length = std::strlen(interfacePath);
-            std::copy_n(interfacePath, length + 1, path.begin());
+        if (visit(context, interfacePath))
             return true;
-        }
-        ++counter;
     }
+}
+
+bool FindDevicePath(Platform& platform, std::int32_t n, std::int32_t& counter,
+                    std::span<char, kDevicePathSize> path) {
+    return WalkTokens(platform, [&](const char* interfacePath) {
+        if (counter != n) {
+            ++counter;
+            return false;
+        }
+        const std::size_t length = std::strlen(interfacePath);
+        std::copy_n(interfacePath, length + 1, path.begin());
+        return true;
+    });
 }
 
 }  // namespace tokendev

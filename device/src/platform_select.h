@@ -8,12 +8,6 @@
 
 namespace tokendev {
 
-#if defined(TOKENDEV_VIRTUAL_TOKENS)
-// The environment variable that points the library at virtual tokens instead of real ones; only
-// builds with TOKENDEV_VIRTUAL_TOKENS know it.
-inline constexpr char kVirtualTokensVariable[] = "TOKENDEV_VIRTUAL";
-#endif
-
 // In builds with TOKENDEV_VIRTUAL_TOKENS, the virtual token backend when TOKENDEV_VIRTUAL is set
 // (even to an empty list); else, and always in other builds, the machine's own HID backend.
 // nullptr only if the backend could not be made.

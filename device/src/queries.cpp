@@ -2,6 +2,8 @@
 #include "queries.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <span>
 
 #include "command_transaction.h"
@@ -74,6 +76,30 @@ StatusCode LocateDevice(Platform& platform, std::int32_t n, char* path) {
         const bool found = FindDevicePath(platform, n, counter,
                                           std::span<char, kDevicePathSize>(path, kDevicePathSize));
         return found ? StatusOk : StatusNoDevice;
+    });
+}
+
+StatusCode ListDevices(Platform& platform, char (*paths)[260], std::int32_t capacity,
+                       std::int32_t* count) {
+    static_assert(kDevicePathSize == 260);
+    if (count == nullptr || (paths == nullptr && capacity > 0))
+        return StatusBadAddress;
+    // Cleared first, so that every failure, a lock failure included, lists no token.
+    *count = 0;
+    const std::int32_t room = std::max<std::int32_t>(capacity, 0);
+    return WithSearchLock(platform, [&] {
+        std::int32_t found = 0;
+        // The walk's end is not a failure here: the tokens before it are the list, as they are
+        // the tokens LocateDevice numbers.
+        WalkTokens(platform, [&](const char* path) {
+            if (found < room)
+                std::memcpy(paths[found], path, std::strlen(path) + 1);
+            if (found < std::numeric_limits<std::int32_t>::max())
+                ++found;
+            return false;
+        });
+        *count = found;
+        return StatusOk;
     });
 }
 

@@ -18,6 +18,9 @@ StatusCode CmdQueryAuxByte(Platform& platform, std::int32_t* value, const char* 
 
 // Public operations under the device lock.
 StatusCode LocateDevice(Platform& platform, std::int32_t n, char* path);
+// Every token's path in one walk, under the lock of the search; see tokendev.h.
+StatusCode ListDevices(Platform& platform, char (*paths)[260], std::int32_t capacity,
+                       std::int32_t* count);
 StatusCode QueryVersion(Platform& platform, std::int32_t* version, const char* path);
 StatusCode QueryDeviceId(Platform& platform, std::uint32_t* first, std::uint32_t* second,
                          const char* path);

@@ -4,6 +4,7 @@
 
 #include "bus_fixture.h"
 #include "discovery.h"
+#include "forwarding_platform.h"
 #include "queries.h"
 
 namespace tokendev::testing {
@@ -112,6 +113,133 @@ TEST_F(DiscoveryTest, LocateDeviceClearsThePathWhenNothingIsFound) {
     EXPECT_EQ(located[0], '\0');
     EXPECT_EQ(bus.LockAcquisitions(), 2);
     EXPECT_TRUE(bus.SentReports().empty());
+}
+
+// The listing in one walk: paths prefilled with a marker, so that a path written where none was
+// due shows.
+class ListDevicesTest : public BusTest {
+  protected:
+    static constexpr std::int32_t kRoom = 4;
+    ListDevicesTest() {
+        for (auto& path : paths)
+            std::fill(std::begin(path), std::end(path), '#');
+    }
+    StatusCode List(Platform& platform, std::int32_t capacity) {
+        return ListDevices(platform, paths, capacity, &count);
+    }
+    bool Untouched(std::size_t k) const { return paths[k][0] == '#' && paths[k][258] == '#'; }
+
+    char paths[kRoom][kDevicePathSize];
+    std::int32_t count = -1;
+};
+
+struct ListCase {
+    const char* name;
+    int tokens;
+    std::int32_t capacity;
+};
+
+class ListDevicesCapacityTest : public ListDevicesTest,
+                                public ::testing::WithParamInterface<ListCase> {};
+
+// Every token is counted, the first capacity are written in listing order and in LocateDevice's
+// numbering, nothing past them is, and one walk did it all.
+TEST_P(ListDevicesCapacityTest, WritesTheFirstCapacityPathsAndCountsAll) {
+    const ListCase& c = GetParam();
+    bus.AddInterface({.path = "/dev/not-a-token", .product = 0x8763});
+    for (int k = 0; k < c.tokens; ++k)
+        bus.AddToken("/dev/t" + std::to_string(k));
+
+    struct Lists : ForwardingPlatform {
+        using ForwardingPlatform::ForwardingPlatform;
+        Handle OpenInterfaceList() override {
+            ++opened;
+            return ForwardingPlatform::OpenInterfaceList();
+        }
+        int opened = 0;
+    } watched(bus);
+
+    ASSERT_EQ(List(watched, c.capacity), StatusOk);
+    EXPECT_EQ(count, c.tokens);
+    EXPECT_EQ(watched.opened, 1) << "one walk of the interfaces";
+    const std::int32_t written = std::min(std::max(c.capacity, 0), c.tokens);
+    for (std::int32_t k = 0; k < kRoom; ++k) {
+        if (k < written) {
+            char located[kDevicePathSize];
+            ASSERT_EQ(LocateDevice(bus, k, located), StatusOk);
+            EXPECT_STREQ(paths[k], located) << "path " << k;
+            EXPECT_EQ(std::string(paths[k]), "/dev/t" + std::to_string(k));
+        } else {
+            EXPECT_TRUE(Untouched(static_cast<std::size_t>(k))) << "path " << k << " written";
+        }
+    }
+    EXPECT_TRUE(bus.SentReports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ListDevicesCapacityTest,
+                         ::testing::Values(ListCase{"ZeroTokens", 0, 4},
+                                           ListCase{"RoomForAll", 3, 4},
+                                           ListCase{"ExactlyFull", 4, 4},
+                                           ListCase{"ArrayTooSmall", 4, 2},
+                                           ListCase{"CapacityZeroOnlyCounts", 3, 0},
+                                           ListCase{"NegativeCapacityCountsAsZero", 2, -5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListDevicesTest, ATokenThatGoesMidWalkIsNotListed) {
+    bus.AddToken("/dev/t0");
+    bus.AddToken("/dev/t1");
+    bus.AddToken("/dev/t2");
+    // /dev/t1 is unplugged after the list was taken, just before the walk reaches it.
+    struct Unplug : ForwardingPlatform {
+        Unplug(VirtualBus& bus) : ForwardingPlatform(bus), bus_(bus) {}
+        Handle OpenProbe(const char* path) override {
+            if (std::string(path) == "/dev/t1")
+                bus_.RemoveInterface(path);
+            return ForwardingPlatform::OpenProbe(path);
+        }
+        VirtualBus& bus_;
+    } unplug(bus);
+
+    ASSERT_EQ(List(unplug, kRoom), StatusOk);
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(paths[0], "/dev/t0");
+    EXPECT_STREQ(paths[1], "/dev/t2");
+    EXPECT_TRUE(Untouched(2));
+}
+
+TEST_F(ListDevicesTest, AWalkThatEndsEarlyListsTheTokensBeforeItsEnd) {
+    bus.AddToken("/dev/t0");
+    bus.AddInterface({.path = "/dev/broken", .detailFails = true});
+    bus.AddToken("/dev/t1");
+    ASSERT_EQ(List(bus, kRoom), StatusOk);
+    EXPECT_EQ(count, 1) << "the same tokens LocateDevice numbers";
+    EXPECT_STREQ(paths[0], "/dev/t0");
+
+    bus.faults.listFails = true;
+    ASSERT_EQ(List(bus, kRoom), StatusOk);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(ListDevicesTest, NullArgumentsAreRefusedBeforeTheLock) {
+    bus.AddToken("/dev/t0");
+    EXPECT_EQ(ListDevices(bus, paths, kRoom, nullptr), StatusBadAddress);
+    EXPECT_EQ(ListDevices(bus, nullptr, 1, &count), StatusBadAddress);
+    EXPECT_EQ(bus.LockAcquisitions(), 0);
+    EXPECT_TRUE(Untouched(0));
+
+    // With no room, a null array is a request to count.
+    EXPECT_EQ(ListDevices(bus, nullptr, 0, &count), StatusOk);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(ListDevices(bus, nullptr, -1, &count), StatusOk);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(ListDevicesTest, ALockThatCannotBeHadListsNothing) {
+    bus.AddToken("/dev/t0");
+    bus.faults.lockWaitFails = true;
+    EXPECT_EQ(List(bus, kRoom), StatusLockUnavailable);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(Untouched(0));
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ TEST_F(VirtualTokenTest, TokensAreListedInTheOrderOfTheVariable) {
     EXPECT_EQ(VersionAt(""), 7);
 }
 
+// The C entry point over a real backend: the paths LocateDevice gives, in its order; a missing
+// state file is a token that is not there.
+TEST_F(VirtualTokenTest, ListDevicesGivesEveryTokenInOneCall) {
+    const fs::path a = MakeToken("a.state");
+    const fs::path b = MakeToken("b.state");
+    UseTokens({a, (dir_ / "absent.state"), b});
+    char paths[3][TOKENDEV_PATH_SIZE] = {};
+    std::int32_t count = -1;
+    ASSERT_EQ(ListDevices(paths, 3, &count), StatusOk);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(paths[0], Located(0));
+    EXPECT_EQ(paths[1], Located(1));
+    EXPECT_EQ(paths[2][0], '\0');
+
+    EXPECT_EQ(ListDevices(nullptr, 0, &count), StatusOk);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(ListDevices(paths, 3, nullptr), StatusBadAddress);
+    count = -1;
+    EXPECT_EQ(ListDevices(nullptr, 2, &count), StatusBadAddress);
+    EXPECT_EQ(count, 0) << "a failure lists no token";
+}
+
 TEST_F(VirtualTokenTest, EmptyListEntriesAreIgnored) {
     const fs::path a = MakeToken("a.state");
     const fs::path b = MakeToken("b.state");

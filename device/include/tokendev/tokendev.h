@@ -181,6 +181,17 @@ TOKENDEV_API int32_t LibraryHasVirtualTokens(void);
  * a null path. Interfaces whose path does not fit the buffer are skipped and not counted. */
 TOKENDEV_API StatusCode LocateDevice(int32_t n, char path[260]);
 
+/* Fills paths[0..] with up to capacity token paths in listing order, in one walk of the
+ * interfaces: paths[k] is the path LocateDevice gives for n = k at that moment, so listing N
+ * tokens costs one walk, not N. *count is the number of tokens found, which may exceed capacity:
+ * only the first capacity paths are written, and the others are left as they were. Sends no
+ * command; locks as LocateDevice. A token that goes during the walk is not listed, and the walk's
+ * end on a platform failure lists the tokens before it. StatusOk, also for zero tokens;
+ * StatusBadAddress for a null count, or a null paths with capacity > 0. A capacity below 0
+ * counts as 0 (a null paths then only counts). *count is 0 after any failure. */
+TOKENDEV_API StatusCode ListDevices(char (*paths)[TOKENDEV_PATH_SIZE], int32_t capacity,
+                                    int32_t* count);
+
 /* Reads the token's version (0..255) with one command; no password. StatusOk, StatusNoDevice, or
  * StatusSendFailed (the command was not sent or no reply came). */
 TOKENDEV_API StatusCode QueryVersion(int32_t* version, const char* path);
