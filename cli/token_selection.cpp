@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "arguments.h"
 #include "exit_codes.h"
@@ -201,20 +202,25 @@ SelectedDevice SelectDevice(const GlobalOptions& options) {
 }
 
 std::vector<std::string> ListDevicePaths() {
-    std::vector<std::string> paths;
-    for (int n = 0; n < kMaxTokens; ++n) {
-        std::array<char, TOKENDEV_PATH_SIZE> path{};
-        const StatusCode status = LocateDevice(n, path.data());
-        if (status == StatusNoDevice) {
-            break;
-        }
+    // Room for a hub of tokens; one more walk only when more turned up than fitted.
+    std::int32_t capacity = 32;
+    for (;;) {
+        auto paths = std::make_unique<char[][TOKENDEV_PATH_SIZE]>(capacity);
+        std::int32_t count = 0;
+        const StatusCode status = ListDevices(paths.get(), capacity, &count);
         if (status != StatusOk) {
-            throw StatusError("LocateDevice", status);
+            throw StatusError("ListDevices", status);
         }
-        path.back() = '\0';
-        paths.emplace_back(path.data());
+        if (count <= capacity || capacity == kMaxTokens) {
+            std::vector<std::string> list;
+            for (std::int32_t k = 0; k < std::min(count, capacity); ++k) {
+                paths[k][TOKENDEV_PATH_SIZE - 1] = '\0';
+                list.emplace_back(paths[k]);
+            }
+            return list;
+        }
+        capacity = std::min(count, kMaxTokens);
     }
-    return paths;
 }
 
 TokenInfo QueryTokenInfo(const std::string& path) {

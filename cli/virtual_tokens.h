@@ -10,15 +10,12 @@
 
 namespace tokenctl {
 
-// The variable's name, for messages.
-inline constexpr char kVirtualTokensVariable[] = "TOKENDEV_VIRTUAL";
-
 // Why a command that reaches tokens must not run: the variable is set (value non-null, even
 // empty) and the library has no virtual tokens. nullopt when it may run.
 std::optional<std::string> VirtualTokensRefusal(const char* value, bool libraryHasVirtualTokens);
 
 // Raises CliError(kNoVirtualTokens) when VirtualTokensRefusal says so for this process's
-// environment and library.
+// environment (TOKENDEV_VIRTUAL, read as the library reads it) and library.
 void RefuseIgnoredVirtualTokens();
 
 // The state files the variable names, in its order, when the library serves them; empty when the
