@@ -172,8 +172,8 @@ TEST_F(QueryCommands, SaysOnceThatItWaitsForTheTokenAndWhoHoldsItsLock) {
                               " or for another program using it (the device lock, held by "
                               "process " +
                               std::to_string(::getpid()) + ")\n");
-    // Without a wait, nothing is said.
-    EXPECT_EQ(Run({"info", "--index", "0"}, {{"TOKENCTL_WAIT_NOTICE", "1"}}).err, "");
+    // Without a wait, nothing is said (given a patience no loaded machine runs out of).
+    EXPECT_EQ(Run({"info", "--index", "0"}, {{"TOKENCTL_WAIT_NOTICE", "60"}}).err, "");
 }
 
 // The second token answers while the first one's lock is held: no waiting, no note.

@@ -67,8 +67,10 @@ const OneTokenCommand kOneTokenCommands[] = {
 class SeveralTokens : public TokenChoice, public ::testing::WithParamInterface<OneTokenCommand> {};
 
 TEST_P(SeveralTokens, ACommandOnOneTokenNamesThemAndTouchesNone) {
+    // Standard error is compared whole: no waiting note on a loaded machine.
     const Env passwords = {{"TOKENCTL_PASSWORD", kResetPassword},
-                           {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"}};
+                           {"TOKENCTL_NEW_PASSWORD", "11223344 55667788"},
+                           {"TOKENCTL_WAIT_NOTICE", "off"}};
     const auto human = Run(GetParam().args, passwords);
     EXPECT_EQ(human.exitCode, 10) << human.err;
     EXPECT_EQ(human.out, "");
