@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "help_format.h"
 #include "interruption.h"
+#include "kept_tokens.h"
 #include "process_privacy.h"
 #include "report_trace.h"
 #include "status_text.h"
@@ -358,6 +359,8 @@ int RunCommand(const CommandTable::Entry& entry, Context& context,
     }
     ReportTrace tracer(context.options.trace, stderr);
     context.tracer = &tracer;
+    // Every token the command works on stays open read-only until it returns.
+    const KeptTokens kept;
     const int code = entry.action();
     if (const int signal = PendingSignal(); signal != 0) {
         std::cerr << "tokenctl: " << InterruptedMessage(signal) << '\n';

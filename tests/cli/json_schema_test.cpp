@@ -23,6 +23,8 @@ enum class Tokens {
     kTwo,           // two with identities of their own
     kTwoAndLossy,   // and a third that loses its first reply
     kOneThatFails,  // a token that breaks the contract (refuses block commands)
+    kOneOld,        // version 8, which init refuses
+    kOneAndOld,     // a token init takes and one it refuses
 };
 
 struct SchemaCase {
@@ -64,6 +66,12 @@ const std::vector<SchemaCase> kCases = {
      0,
      {"initToken", "initToken", "initSummary"},
      Tokens::kTwo},
+    {"InitOfAnOldToken", {"--yes", "init"}, 4, {"init"}, Tokens::kOneOld},
+    {"InitAllWithAFailure",
+     {"--yes", "init", "--all"},
+     4,
+     {"initToken", "initToken", "initSummary"},
+     Tokens::kOneAndOld},
     {"VirtualCreate", {"virtual", "create", "@DIR@/new.state"}, 0, {"virtual"}},
     {"VirtualShow", {"virtual", "show", "@DIR@/a.state"}, 0, {"virtual"}},
     {"Check", {"check"}, 0, {"check"}},
@@ -92,6 +100,9 @@ class JsonSchema : public TokenctlTest {
         lossy.faults.loseReplyAt = 1;
         TokenState broken;
         broken.faults.refuseBlock = true;
+        TokenState old;
+        old.version = 8;
+        old.idSecond = 4;
         switch (tokens) {
             case Tokens::kNone:
                 UseTokens({});
@@ -107,6 +118,12 @@ class JsonSchema : public TokenctlTest {
                 break;
             case Tokens::kOneThatFails:
                 UseTokens({MakeToken("a", broken)});
+                break;
+            case Tokens::kOneOld:
+                UseTokens({MakeToken("a", old)});
+                break;
+            case Tokens::kOneAndOld:
+                UseTokens({MakeToken("a"), MakeToken("b", old)});
                 break;
         }
     }
