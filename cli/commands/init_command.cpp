@@ -68,10 +68,7 @@ std::size_t JobsFor(const Context& context, const InitOptions& options) {
     if (!options.jobs) {
         return context.options.trace ? 1 : kDefaultJobs;
     }
-    const long jobs = ParseCount(*options.jobs, kMaxJobs, "--jobs");
-    if (jobs < 1) {
-        throw CliError(ExitCode::kUsage, "--jobs must be 1 to " + std::to_string(kMaxJobs));
-    }
+    const long long jobs = ParseInteger(*options.jobs, 1, kMaxJobs, "--jobs");
     if (jobs > 1 && context.options.trace) {
         throw CliError(ExitCode::kUsage,
                        "--trace shows one token at a time; drop --jobs or give --jobs 1");

@@ -242,6 +242,26 @@ TEST_F(Init, LostReplyAtEachStepGivesThatStepsMessage) {
     }
 }
 
+TEST_F(Init, JobsIsABoundOfOneToSixtyFourForABatch) {
+    const std::string token = MakeToken("token");
+    UseTokens({token});
+    const std::vector<std::string> refused[] = {
+        {"init", "--yes", "--jobs", "2"},  // one token: nothing to run side by side
+        {"init", "--all", "--yes", "--jobs", "0"},
+        {"init", "--all", "--yes", "--jobs", "65"},
+        {"--trace", "init", "--all", "--yes", "--jobs", "2"},  // its lines would interleave
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        const auto result = Run(args);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find("--jobs"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(Load(token).commandsByCode[0x20], 0u) << "a refused command reset the token";
+    const auto traced = Run({"--trace", "init", "--all", "--yes", "--jobs", "1"});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+}
+
 // Tokens side by side (init --all, init --watch): every token reported once, as it is done, and
 // told apart although all have the same identity; a failing token stops none of the others;
 // Ctrl+C lets the tokens in flight finish and leaves the rest untouched.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -135,6 +137,46 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
 }
 
 using tokendev::token::TokenState;
+
+// Variables that make tokenctl send itself SIGINT right after its k-th command report.
+Env SignalAtCommand(int k, Env env) {
+    env["LD_PRELOAD"] = TOKENDEV_SIGNAL_AT_PATH;
+    env["TOKENDEV_TEST_SIGNAL_AT"] = std::to_string(k) + ":" + std::to_string(SIGINT);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+}
+
+// A signal stops a byte-wise run at the end of the 16-byte piece in progress: the document holds
+// what was read or written, "interrupted" and the error of exit code 130.
+TEST_F(MemoryCommands, ASignalStopsAByteWiseRunWithWhatItDid) {
+    std::string hex;
+    for (int i = 0; i < 40; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x ", 0x41 + i);
+        hex += byte;
+    }
+    const Env password = {{"TOKENCTL_PASSWORD", kResetPassword}};
+    // The 20th byte's command is in the second piece, bytes 16..31.
+    const auto write = Run({"write", "--yes", "--json", "0", hex}, SignalAtCommand(20, password));
+    EXPECT_EQ(write.exitCode, 130) << write.err;
+    ExpectGolden("write_interrupted.json", write.out);
+    const auto state = Load(token_);
+    EXPECT_EQ(state.byteArea[31], 0x41 + 31);
+    EXPECT_EQ(state.byteArea[32], 0) << "a byte after the piece in progress was written";
+
+    const auto read = Run({"--json", "read", "0", "496"}, SignalAtCommand(20, password));
+    EXPECT_EQ(read.exitCode, 130) << read.err;
+    ExpectGolden("read_interrupted.json", read.out);
+    EXPECT_EQ(Load(token_).commandCount, state.commandCount + 32);
+
+    const auto text = Run({"read", "0", "496"}, SignalAtCommand(20, password));
+    EXPECT_EQ(text.exitCode, 130);
+    ExpectGolden("read_interrupted.txt", text.out);
+    EXPECT_NE(text.err.find("interrupted by SIGINT after 32 of 496 bytes (shown above)"),
+              std::string::npos)
+        << text.err;
+}
 
 // A read that fails part-way shows exactly what the library returned as read, never a byte it
 // did not read: the bytes before the failing command (ReadRange: before the failing byte of its
