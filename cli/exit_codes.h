@@ -25,10 +25,22 @@ enum class ExitCode : int {
     kSettings = 7,      // the password settings are invalid or unsafe
     kNotConfirmed = 8,  // a destructive command was not confirmed
     kCheckFailed = 9,   // check: a property of the token contract does not hold
+    // A command that works on one token, with several attached and none chosen (or --id matching
+    // more than one): tokenctl never guesses which token a person meant.
+    kSeveralTokens = 10,
+    // TOKENDEV_VIRTUAL is set, but this build has no virtual tokens: the user meant a virtual
+    // token, and a real one must not be changed instead.
+    kNoVirtualTokens = 11,
 };
+
+// The kind of the error of a command stopped by a signal (exit code 128 + N).
+inline constexpr char kInterruptedKind[] = "interrupted";
 
 // Short stable name of an exit code for the JSON error shape ("no-token", ...).
 const char* ExitKind(ExitCode code);
+
+// The table of exit codes for --help: code, kind and meaning, a line each.
+std::string ExitCodesHelp();
 
 // The exit code that stands for a library status (kOk for StatusOk).
 ExitCode ExitForStatus(StatusCode status);

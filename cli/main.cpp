@@ -2,6 +2,7 @@
 // tokenctl: the command line for the 0x3689:0x8762 token: listing, diagnosis, memory, passwords,
 // initialisation in numbers, virtual tokens and the token contract check.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -203,6 +204,13 @@ void RefuseUnknownCommand(CLI::App& app, int argc, char** argv) {
     try {
         app.get_subcommand(argv[at]);
     } catch (const CLI::OptionNotFound&) {
+#if !defined(TOKENCTL_VIRTUAL_COMMANDS)
+        if (std::string_view(argv[at]) == "virtual") {
+            throw CliError(ExitCode::kNoVirtualTokens,
+                           "this build has no virtual tokens, so no 'virtual' command (a "
+                           "development build has them: CMake option TOKENDEV_VIRTUAL_TOKENS)");
+        }
+#endif
         throw CliError(ExitCode::kUsage,
                        (ShowableWord(argv[at])
                             ? std::string("unknown command '") + argv[at] + "'"
@@ -213,16 +221,13 @@ void RefuseUnknownCommand(CLI::App& app, int argc, char** argv) {
 
 int ReportError(const CliError& error, bool json) {
     std::cerr << "tokenctl: " << error.what() << '\n';
+    const auto* partial = dynamic_cast<const PartialResultError*>(&error);
+    if (partial != nullptr && !json) {
+        std::cerr << partial->text();
+    }
     if (json) {
-        Json detail = {{"exitCode", static_cast<int>(error.code())},
-                       {"kind", ExitKind(error.code())},
-                       {"message", error.what()}};
-        if (error.status()) {
-            detail["status"] = StatusName(*error.status());
-            detail["code"] = *error.status();
-        }
-        Json document = {{"ok", false}, {"error", detail}};
-        if (const auto* partial = dynamic_cast<const PartialResultError*>(&error)) {
+        Json document = {{"ok", false}, {"error", ErrorJson(error)}};
+        if (partial != nullptr) {
             document.update(partial->fields());
         }
         std::cout << DumpJson(document) << '\n';
@@ -232,15 +237,145 @@ int ReportError(const CliError& error, bool json) {
 
 constexpr long kMaxIndex = 1000000;
 
+// The options every command takes, before or after it. --index is kept as text and parsed once
+// the command line stands, so its message can follow tokenctl's rules for numbers.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options, std::optional<std::string>& index) {
+    app.add_flag("--json", options.json, "Print the result as one JSON document");
+    app.add_flag("--progress", options.progress,
+                 "Show progress on standard error (a terminal) also with --json");
+    app.add_flag("--trace", options.trace,
+                 "Print every report exchanged to standard error (passwords masked)");
+    app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
+    auto* byIndex =
+        app.add_option("--index", index, "Use the N-th token (0 = first)")->type_name("UINT");
+    auto* byPath = app.add_option("--path", options.path,
+                                  "Use the attached token at this device path (see 'list')")
+                       ->type_name("PATH");
+    byPath->excludes(byIndex);
+    app.add_option("--id", options.id,
+                   "Use the token with this identity (\"XXXXXXXX XXXXXXXX\", see 'list')")
+        ->type_name("ID")
+        ->excludes(byIndex)
+        ->excludes(byPath);
+    // The password files may stand before the command too; each command that takes one shows it
+    // in its own help, and any other command refuses it (RefuseStrayPasswordFiles).
+    app.add_option("--password-file", options.passwordFile)->group("");
+    app.add_option("--new-password-file", options.newPasswordFile)->group("");
+}
+
+void AddCommands(CLI::App& app, Context& context, CommandTable& table) {
+    AddQueryCommands(app, context, table);
+    AddMemoryCommands(app, context, table);
+    AddMaintenanceCommands(app, context, table);
+    AddInitCommand(app, context, table);
+#if defined(TOKENCTL_VIRTUAL_COMMANDS)
+    AddVirtualCommands(app, context, table);
+#endif
+    AddCheckCommand(app, context, table);
+#if defined(__linux__)
+    AddHoldCommand(app, context, table);
+#endif
+    AddHelpCommand(app, table);
+}
+
+// tokenctl --version: the program's version, its library's and whether that has virtual tokens.
+int PrintVersion(const CLI::App& app, const CLI::CallForVersion& call, bool json) {
+    if (!json) {
+        return app.exit(call);
+    }
+    std::cout << DumpJson({{"ok", true},
+                           {"program", "tokenctl"},
+                           {"version", TOKENCTL_VERSION},
+                           {"library", LibraryVersion()},
+                           {"virtualTokens", LibraryHasVirtualTokens() != 0}})
+              << '\n';
+    return 0;
+}
+
+// Parses the command line. An exit code when it asked for help or the version (then printed);
+// CliError(kUsage) for any fault, worded for the user.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv, bool json) {
+    if (argc == 1) {
+        // The program alone: what it takes, then the same error as for a missing command.
+        std::cerr << app.help();
+        throw MissingCommand(&app);
+    }
+    try {
+        app.parse(argc, argv);
+        return std::nullopt;
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return PrintVersion(app, e, json);
+    } catch (const CLI::ExtrasError&) {
+        throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true), argc, argv));
+    } catch (const CLI::RequiredError& e) {
+        RefuseUnknownCommand(app, argc, argv);
+        const CLI::App* command = DeepestParsed(app);
+        if (!command->get_subcommands({}).empty() &&
+            std::string_view(e.what()).starts_with("A subcommand is required")) {
+            throw MissingCommand(command);
+        }
+        throw CliError(ExitCode::kUsage,
+                       std::string(e.what()) + " (run '" + CommandLine(command) + " --help')");
+    } catch (const CLI::ParseError& e) {
+        RefuseUnknownCommand(app, argc, argv);
+        throw CliError(ExitCode::kUsage,
+                       std::string(e.what()) + " (run 'tokenctl --help' for the usage)");
+    }
+}
+
+// A password file given before a command that takes no password would be ignored silently.
+void RefuseStrayPasswordFiles(const CLI::App& command, const GlobalOptions& options) {
+    const std::pair<const char*, bool> files[] = {
+        {"--password-file", options.passwordFile.has_value()},
+        {"--new-password-file", options.newPasswordFile.has_value()},
+    };
+    for (const auto& [name, given] : files) {
+        if (given && command.get_option_no_throw(name) == nullptr) {
+            throw CliError(ExitCode::kUsage, CommandLine(&command) + " takes no " + name +
+                                                 " (run '" + CommandLine(&command) + " --help')");
+        }
+    }
+}
+
+// Runs the chosen command with what every command gets: the virtual-token refusal, the waiting
+// note, the trace; a signal that was held back decides the exit code.
+int RunCommand(const CommandTable::Entry& entry, Context& context,
+               const std::optional<std::string>& indexText) {
+    if (entry.traits.reachesTokens) {
+        RefuseIgnoredVirtualTokens();
+    }
+    RefuseStrayPasswordFiles(*entry.command, context.options);
+    if (indexText) {
+        context.options.index = ParseCount(*indexText, kMaxIndex, "--index");
+    }
+    const auto patience = WaitNoticePatience(std::getenv(kWaitNoticeVariable));
+    std::optional<WaitNotice> waiting;
+    if (entry.traits.awaitsAnswers && patience) {
+        waiting.emplace(stderr, *patience);
+    }
+    ReportTrace tracer(context.options.trace, stderr);
+    context.tracer = &tracer;
+    // Every token the command works on stays open read-only until it returns.
+    const KeptTokens kept;
+    const int code = entry.action();
+    if (const int signal = PendingSignal(); signal != 0) {
+        std::cerr << "tokenctl: " << InterruptedMessage(signal) << '\n';
+        return ExitForSignal(signal);
+    }
+    return code;
+}
+
 int Run(int argc, char** argv) {
     const bool json = WantsJson(argc, argv);
     const SignalHandlers signals;
     try {
         RefusePasswordArguments(argc, argv);
-
         Context context;
         context.out = &std::cout;
-
         CLI::App app{
             "tokenctl: list, inspect, read, write, initialise and check 3689:8762 USB tokens.\n"
             "Passwords come from TOKENCTL_PASSWORD / TOKENCTL_NEW_PASSWORD (\"XXXXXXXX "
@@ -251,97 +386,20 @@ int Run(int argc, char** argv) {
         app.set_version_flag("--version", "tokenctl " TOKENCTL_VERSION);
         app.require_subcommand(1);
         app.fallthrough();
-        auto& options = context.options;
-        app.add_flag("--json", options.json, "Print the result as one JSON document");
-        app.add_flag("--trace", options.trace,
-                     "Print every report exchanged to standard error (passwords masked)");
-        app.add_flag("-y,--yes", options.yes, "Do not ask before destructive commands");
+        app.footer("Run 'tokenctl help COMMAND' for a command's options.\n" + ExitCodesHelp());
         std::optional<std::string> indexText;
-        auto* index = app.add_option("--index", indexText, "Use the N-th token (0 = first)")
-                          ->type_name("UINT");
-        auto* path = app.add_option("--path", options.path,
-                                    "Use the attached token at this device path (see 'list')")
-                         ->type_name("PATH");
-        path->excludes(index);
-        app.add_option("--id", options.id,
-                       "Use the token with this identity (\"XXXXXXXX XXXXXXXX\", see 'list')")
-            ->type_name("ID")
-            ->excludes(index)
-            ->excludes(path);
-
+        AddGlobalOptions(app, context.options, indexText);
         CommandTable table;
-        AddQueryCommands(app, context, table);
-        AddMemoryCommands(app, context, table);
-        AddMaintenanceCommands(app, context, table);
-        AddInitCommand(app, context, table);
-        AddVirtualCommands(app, context, table);
-        AddCheckCommand(app, context, table);
-#if defined(__linux__)
-        AddHoldCommand(app, context, table);
-#endif
+        AddCommands(app, context, table);
 
-        if (argc == 1) {
-            // The program alone: what it takes, then the same error as for a missing command.
-            std::cerr << app.help();
-            throw MissingCommand(&app);
+        if (const auto early = Parse(app, argc, argv, json)) {
+            return *early;
         }
-        try {
-            app.parse(argc, argv);
-        } catch (const CLI::CallForHelp& e) {
-            return app.exit(e);
-        } catch (const CLI::CallForAllHelp& e) {
-            return app.exit(e);
-        } catch (const CLI::CallForVersion& e) {
-            return app.exit(e);
-        } catch (const CLI::ExtrasError&) {
-            throw CliError(ExitCode::kUsage, DescribeExtras(app.remaining(true), argc, argv));
-        } catch (const CLI::RequiredError& e) {
-            RefuseUnknownCommand(app, argc, argv);
-            const CLI::App* command = DeepestParsed(app);
-            if (!command->get_subcommands({}).empty() &&
-                std::string_view(e.what()).starts_with("A subcommand is required")) {
-                throw MissingCommand(command);
-            }
-            throw CliError(ExitCode::kUsage,
-                           std::string(e.what()) + " (run '" + CommandLine(command) + " --help')");
-        } catch (const CLI::ParseError& e) {
-            RefuseUnknownCommand(app, argc, argv);
-            throw CliError(ExitCode::kUsage,
-                           std::string(e.what()) + " (run 'tokenctl --help' for the usage)");
-        }
-
-        const Action* action = table.Chosen();
-        if (action == nullptr) {
+        const CommandTable::Entry* entry = table.Chosen();
+        if (entry == nullptr) {
             throw CliError(ExitCode::kUsage, "no command given (run 'tokenctl --help')");
         }
-        if (const auto note = IgnoredVirtualTokensNote()) {
-            std::cerr << "tokenctl: " << *note << '\n';
-        }
-        if (indexText) {
-            options.index = ParseCount(*indexText, kMaxIndex, "--index");
-        }
-        // hold waits for the token to go, not for an answer: no note, and no watcher waking it.
-#if defined(__linux__)
-        const bool awaitsAnswers = !app.got_subcommand("hold");
-#else
-        const bool awaitsAnswers = true;
-#endif
-        std::optional<WaitNotice> waiting;
-        if (awaitsAnswers) {
-            waiting.emplace(stderr);
-        }
-        ReportTrace tracer(options.trace, stderr);
-        context.tracer = &tracer;
-        // Every token the command works on stays open read-only until it returns.
-        const KeptTokens kept;
-        const int code = (*action)();
-        if (const int signal = PendingSignal(); signal != 0) {
-            std::cerr << "tokenctl: interrupted by " << SignalName(signal)
-                      << "; the run of commands in progress was finished first, nothing after it "
-                         "was started\n";
-            return ExitForSignal(signal);
-        }
-        return code;
+        return RunCommand(*entry, context, indexText);
     } catch (const CliError& error) {
         return ReportError(error, json);
     } catch (const std::exception& error) {

@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
-#include <unistd.h>
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -15,16 +9,6 @@
 #include "terminal.h"
 
 namespace tokenctl {
-
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-    DWORD mode = 0;
-    return _isatty(_fileno(stdout)) != 0 &&
-           GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) == 1;
-#endif
-}
 
 ByteProgress::ByteProgress(const Context& context, long total)
     : tracer_(context.ShowsProgress() && total > 0 ? context.tracer : nullptr) {

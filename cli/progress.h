@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Live progress on the user's terminal for runs that can take seconds on a real token: one line
-// on standard error, redrawn in place and cleared at the end. Shown only when both standard
-// output and standard error are a terminal, so neither a pipe nor a log file ever gets it.
+// on standard error, redrawn in place and cleared at the end. Shown whenever standard error is a
+// terminal, so `tokenctl read 0 496 > dump.bin` shows it too, while a log file never gets it.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 #include "context.h"
 
 namespace tokenctl {
-
-// True when standard output is a terminal.
-bool StdoutIsTerminal();
 
 // "120 of 495 bytes" while a command moves bytes with the byte or block commands, counted from
 // the commands as they go out; cleared when the object goes away. Shown only where the context

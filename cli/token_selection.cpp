@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "arguments.h"
 #include "exit_codes.h"
@@ -83,52 +84,115 @@ std::optional<TokenIdentity> QueryIdentity(const std::string& path) {
 
 namespace {
 
-SelectedDevice ChooseDevice(const GlobalOptions& options) {
-    if (options.path) {
-        if (options.path->empty() || options.path->size() >= TOKENDEV_PATH_SIZE) {
-            throw CliError(ExitCode::kUsage, "--path must hold 1 to " +
-                                                 std::to_string(TOKENDEV_PATH_SIZE - 1) + " bytes");
-        }
-        // Only a path the search gives (a 3689:8762 token) is used, so no password is ever
-        // sent to some other device named by mistake.
-        const auto paths = ListDevicePaths();
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (SamePath(paths[i], *options.path)) {
-                return {std::nullopt, paths[i], std::nullopt};
-            }
-        }
-        throw CliError(
-            ExitCode::kNoToken,
-            "--path " + *options.path + " is not an attached 3689:8762 token (see 'tokenctl list')",
-            StatusNoDevice);
+// One attached token as a refusal to choose lists it: enough to name it with --index, --id or
+// --path.
+struct Candidate {
+    long index;
+    std::string path;
+    std::optional<TokenIdentity> identity;
+};
+
+// A command that works on one token never guesses which: with several attached (or several of the
+// identity asked for) it names them and leaves the choice to the user. Only the identity queries
+// have been sent.
+[[noreturn]] void RefuseToChoose(const std::vector<Candidate>& candidates,
+                                 const std::string& what) {
+    std::string table = "INDEX  ID                 PATH\n";
+    Json tokens = Json::array();
+    for (const Candidate& c : candidates) {
+        char row[48];
+        std::snprintf(row, sizeof row, "%-5ld  %-17s  ", c.index,
+                      c.identity ? IdentityText(*c.identity).c_str() : "-");
+        table += row + c.path + "\n";
+        tokens.push_back({{"index", c.index}, {"path", c.path}, {"id", IdentityJson(c.identity)}});
     }
-    if (options.id) {
-        const auto [first, second] = ParseIdentity(*options.id, "--id");
-        const TokenIdentity wanted{first, second};
-        const auto paths = ListDevicePaths();
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (QueryIdentity(paths[i]) == wanted) {
-                return {static_cast<long>(i), paths[i], wanted};
-            }
+    throw PartialResultError(
+        CliError(ExitCode::kSeveralTokens,
+                 what + "; choose one with --index N, --id \"FIRST SECOND\" or --path PATH "
+                        "(nothing was sent to any of them but the identity query)"),
+        {{"tokens", tokens}}, table);
+}
+
+SelectedDevice ChooseByPath(const std::string& wanted) {
+    if (wanted.empty() || wanted.size() >= TOKENDEV_PATH_SIZE) {
+        throw CliError(ExitCode::kUsage, "--path must hold 1 to " +
+                                             std::to_string(TOKENDEV_PATH_SIZE - 1) + " bytes");
+    }
+    // Only a path the search gives (a 3689:8762 token) is used, so no password is ever sent to
+    // some other device named by mistake.
+    for (const auto& path : ListDevicePaths()) {
+        if (SamePath(path, wanted)) {
+            return {std::nullopt, path, std::nullopt};
         }
+    }
+    throw CliError(ExitCode::kNoToken,
+                   "--path " + wanted + " is not an attached 3689:8762 token (see 'tokenctl list')",
+                   StatusNoDevice);
+}
+
+SelectedDevice ChooseByIdentity(const std::string& text) {
+    const auto [first, second] = ParseIdentity(text, "--id");
+    const TokenIdentity wanted{first, second};
+    const auto paths = ListDevicePaths();
+    std::vector<Candidate> matches;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (QueryIdentity(paths[i]) == wanted) {
+            matches.push_back({static_cast<long>(i), paths[i], wanted});
+        }
+    }
+    if (matches.empty()) {
         throw CliError(ExitCode::kNoToken,
                        "no attached token has the identity " + IdentityText(wanted),
                        StatusNoDevice);
     }
-    const long index = options.index.value_or(0);
+    if (matches.size() > 1) {
+        RefuseToChoose(matches, std::to_string(matches.size()) +
+                                    " attached tokens have the identity " + IdentityText(wanted));
+    }
+    return {matches[0].index, matches[0].path, wanted};
+}
+
+SelectedDevice ChooseByIndex(long index) {
     std::array<char, TOKENDEV_PATH_SIZE> path{};
     const StatusCode status = LocateDevice(static_cast<std::int32_t>(index), path.data());
     if (status == StatusNoDevice) {
-        throw CliError(ExitCode::kNoToken,
-                       index == 0 ? std::string("no token found")
-                                  : "no token at index " + std::to_string(index),
-                       status);
+        throw CliError(ExitCode::kNoToken, "no token at index " + std::to_string(index), status);
     }
     if (status != StatusOk) {
         throw StatusError("LocateDevice", status);
     }
     path.back() = '\0';
     return {index, std::string(path.data()), std::nullopt};
+}
+
+// No token named: the only one attached.
+SelectedDevice ChooseTheOnlyToken() {
+    const auto paths = ListDevicePaths();
+    if (paths.empty()) {
+        throw CliError(ExitCode::kNoToken, "no token found", StatusNoDevice);
+    }
+    if (paths.size() > 1) {
+        std::vector<Candidate> attached;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            attached.push_back({static_cast<long>(i), paths[i], QueryIdentity(paths[i])});
+        }
+        RefuseToChoose(attached,
+                       std::to_string(paths.size()) + " tokens are attached and none was chosen");
+    }
+    return {0, paths[0], std::nullopt};
+}
+
+SelectedDevice ChooseDevice(const GlobalOptions& options) {
+    if (options.path) {
+        return ChooseByPath(*options.path);
+    }
+    if (options.id) {
+        return ChooseByIdentity(*options.id);
+    }
+    if (options.index) {
+        return ChooseByIndex(*options.index);
+    }
+    return ChooseTheOnlyToken();
 }
 
 }  // namespace
@@ -141,20 +205,25 @@ SelectedDevice SelectDevice(const GlobalOptions& options) {
 }
 
 std::vector<std::string> ListDevicePaths() {
-    std::vector<std::string> paths;
-    for (int n = 0; n < kMaxTokens; ++n) {
-        std::array<char, TOKENDEV_PATH_SIZE> path{};
-        const StatusCode status = LocateDevice(n, path.data());
-        if (status == StatusNoDevice) {
-            break;
-        }
+    // Room for a hub of tokens; one more walk only when more turned up than fitted.
+    std::int32_t capacity = 32;
+    for (;;) {
+        auto paths = std::make_unique<char[][TOKENDEV_PATH_SIZE]>(capacity);
+        std::int32_t count = 0;
+        const StatusCode status = ListDevices(paths.get(), capacity, &count);
         if (status != StatusOk) {
-            throw StatusError("LocateDevice", status);
+            throw StatusError("ListDevices", status);
         }
-        path.back() = '\0';
-        paths.emplace_back(path.data());
+        if (count <= capacity || capacity == kMaxTokens) {
+            std::vector<std::string> list;
+            for (std::int32_t k = 0; k < std::min(count, capacity); ++k) {
+                paths[k][TOKENDEV_PATH_SIZE - 1] = '\0';
+                list.emplace_back(paths[k]);
+            }
+            return list;
+        }
+        capacity = std::min(count, kMaxTokens);
     }
-    return paths;
 }
 
 TokenInfo QueryTokenInfo(const std::string& path) {
@@ -199,10 +268,11 @@ Json TokenInfoJson(const TokenInfo& info) {
     }
     doc["aux"] = info.aux ? Json(*info.aux) : Json(nullptr);
     if (info.failure != StatusOk) {
-        doc["error"] = {{"query", info.failedQuery},
-                        {"status", StatusName(info.failure)},
-                        {"code", info.failure},
-                        {"reason", info.reason}};
+        // The keys of every error object, and the query that failed.
+        Json error = {{"query", info.failedQuery}};
+        error.update(ErrorJson(static_cast<int>(ExitForStatus(info.failure)),
+                               ExitKind(ExitForStatus(info.failure)), info.reason, info.failure));
+        doc["error"] = std::move(error);
     }
     return doc;
 }

@@ -34,10 +34,11 @@ struct SelectedDevice {
     std::optional<TokenIdentity> identity;  // known when the token was chosen by it
 };
 
-// The token named by --path (which must be one of the attached tokens), by --id, else the one at
-// --index (0 when none is given). The path is resolved once, so every command of a run reaches
-// the same token. CliError(kNoToken) when there is no such token, before any password is asked
-// for or sent.
+// The token named by --path (which must be one of the attached tokens), by --id, or at --index;
+// with none of them, the only attached token. The path is resolved once, so every command of a
+// run reaches the same token. Before any password is asked for or sent: CliError(kNoToken) when
+// there is no such token; kSeveralTokens (a PartialResultError listing them) when none was named
+// and several are attached, or when several have the identity --id names.
 SelectedDevice SelectDevice(const GlobalOptions& options);
 
 // The paths of every attached token, in listing order.
@@ -50,7 +51,7 @@ struct TokenInfo {
     std::optional<int> aux;
     StatusCode failure = StatusOk;  // the first query that failed, if any
     std::string failedQuery;
-    std::string reason;  // why the token does not answer, for the user
+    std::string reason;  // why the token does not answer, for the user (the error's message)
 };
 
 // Runs the three queries, stopping at the first that fails. A token that does not answer gets a

@@ -3,46 +3,36 @@
 
 #include <tokendev/tokendev.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <string_view>
+#include <common/virtual_token_list.h>
+
+#include "exit_codes.h"
 
 namespace tokenctl {
-namespace {
 
-#if defined(_WIN32)
-constexpr char kListSeparator = ';';
-#else
-constexpr char kListSeparator = ':';
-#endif
-
-}  // namespace
-
-std::optional<std::string> IgnoredVirtualTokensNote() {
-    if (std::getenv(kVirtualTokensVariable) == nullptr || LibraryHasVirtualTokens() != 0) {
+std::optional<std::string> VirtualTokensRefusal(const char* value, bool libraryHasVirtualTokens) {
+    if (value == nullptr || libraryHasVirtualTokens) {
         return std::nullopt;
     }
-    return std::string(kVirtualTokensVariable) +
-           " is set, but this build has no virtual tokens and ignores it: only real tokens are "
-           "used";
+    return std::string(tokendev::kVirtualTokensVariable) +
+           " is set, but this build has no virtual tokens: no token was used, so that no real "
+           "token is changed in place of a virtual one (unset " +
+           tokendev::kVirtualTokensVariable + " to use the real tokens)";
+}
+
+void RefuseIgnoredVirtualTokens() {
+    // Read as the library reads it, so the refusal and the library never disagree.
+    if (auto refusal =
+            VirtualTokensRefusal(tokendev::VirtualTokenList(), LibraryHasVirtualTokens() != 0)) {
+        throw CliError(ExitCode::kNoVirtualTokens, *refusal);
+    }
 }
 
 std::vector<std::string> VirtualTokenFiles() {
-    std::vector<std::string> files;
-    const char* value = std::getenv(kVirtualTokensVariable);
+    const char* value = tokendev::VirtualTokenList();
     if (value == nullptr || LibraryHasVirtualTokens() == 0) {
-        return files;
+        return {};
     }
-    // Split as the library does: empty entries name nothing.
-    std::string_view list = value;
-    while (!list.empty()) {
-        const auto end = std::min(list.find(kListSeparator), list.size());
-        if (end > 0) {
-            files.emplace_back(list.substr(0, end));
-        }
-        list.remove_prefix(std::min(end + 1, list.size()));
-    }
-    return files;
+    return tokendev::SplitVirtualTokenList(value);
 }
 
 }  // namespace tokenctl

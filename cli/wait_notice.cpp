@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "arguments.h"
+#include "exit_codes.h"
 #include "lock_holder.h"
 
 namespace tokenctl {
@@ -12,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = std::chrono::seconds(1);
+constexpr auto kDefaultPatience = std::chrono::seconds(1);
+constexpr long kMaxPatienceSeconds = 86400;
 constexpr auto kLook = std::chrono::milliseconds(100);
 
 // Reached from the library's trace callback and from the prompts, which know no WaitNotice.
@@ -64,7 +68,28 @@ NotWaitingForToken::~NotWaitingForToken() {
     --idleDepth;
 }
 
-WaitNotice::WaitNotice(std::FILE* out) : out_(out) {
+std::optional<std::chrono::milliseconds> WaitNoticePatience(const char* value) {
+    if (value == nullptr) {
+        return kDefaultPatience;
+    }
+    if (std::string_view(value) == "off") {
+        return std::nullopt;
+    }
+    long seconds = 0;
+    try {
+        seconds = ParseCount(value, kMaxPatienceSeconds, kWaitNoticeVariable);
+    } catch (const CliError&) {
+    }
+    if (seconds == 0) {
+        throw CliError(ExitCode::kUsage, std::string(kWaitNoticeVariable) +
+                                             " must be a whole number of seconds from 1 to " +
+                                             std::to_string(kMaxPatienceSeconds) + ", or off");
+    }
+    return std::chrono::seconds(seconds);
+}
+
+WaitNotice::WaitNotice(std::FILE* out, std::chrono::milliseconds patience)
+    : out_(out), patience_(patience) {
     NoteTokenActivity();
     thread_ = std::thread([this] { Watch(); });
 }
@@ -82,7 +107,7 @@ void WaitNotice::Watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, kLook, [this] { return stop_; })) {
         const auto quiet = std::chrono::milliseconds(Now() - lastActivity.load());
-        if (idleDepth.load() == 0 && quiet >= kPatience) {
+        if (idleDepth.load() == 0 && quiet >= patience_) {
             std::fputs(WaitingText().c_str(), out_);
             std::fflush(out_);
             return;  // once per run

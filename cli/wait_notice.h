@@ -4,20 +4,30 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace tokenctl {
 
-// Watches, from a thread of its own, the time since the last report exchanged; says once when a
-// second passed without one while the program is working on a token (not at a prompt, not while
-// init --watch waits for tokens).
+// The variable that sets after how long without an answer the note is given: whole seconds
+// (1..86400), or "off" for none. One second when unset.
+inline constexpr char kWaitNoticeVariable[] = "TOKENCTL_WAIT_NOTICE";
+
+// The patience TOKENCTL_WAIT_NOTICE asks for (value null: unset), or nullopt for "off".
+// CliError(kUsage) for any other value.
+std::optional<std::chrono::milliseconds> WaitNoticePatience(const char* value);
+
+// Watches, from a thread of its own, the time since the last report exchanged; says once when
+// the patience passed without one while the program is working on a token (not at a prompt, not
+// while init --watch waits for tokens).
 class WaitNotice {
   public:
-    explicit WaitNotice(std::FILE* out);
+    WaitNotice(std::FILE* out, std::chrono::milliseconds patience);
     ~WaitNotice();
     WaitNotice(const WaitNotice&) = delete;
     WaitNotice& operator=(const WaitNotice&) = delete;
@@ -26,6 +36,7 @@ class WaitNotice {
     void Watch();
 
     std::FILE* out_;
+    std::chrono::milliseconds patience_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

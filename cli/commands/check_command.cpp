@@ -317,32 +317,67 @@ class Checker {
     std::vector<Row> rows_;
 };
 
-int RunCheck(const Context& context, const CheckOptions& options) {
-    const long address = options.address
-                             ? ParseInteger(*options.address, 0, kDefaultAddress, "--address")
-                             : kDefaultAddress;
-    std::optional<tokendev::settings::PasswordPair> resetPassword;
-    if (options.destructive) {
-        auto loaded = tokendev::settings::LoadPasswordSettings();
-        if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&loaded)) {
-            throw CliError(ExitCode::kSettings, "password settings: " + error->Describe());
-        }
-        resetPassword = std::get<tokendev::settings::PasswordSettings>(loaded).resetWrite;
-    }
-    const SelectedDevice device = SelectDevice(context.options);
-    const Password password =
-        ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
-    if (options.destructive) {
-        Confirm("Reset " + device.path + " as part of the check?", context.options.yes);
-    }
+long CheckAddress(const CheckOptions& options) {
+    return options.address ? ParseInteger(*options.address, 0, kDefaultAddress, "--address")
+                           : kDefaultAddress;
+}
 
-    if (context.tracer != nullptr) {
-        context.tracer->ResetCounts();
+// The reset write password of the settings, for --destructive; before any token is touched.
+std::optional<tokendev::settings::PasswordPair> ResetPassword(const CheckOptions& options) {
+    if (!options.destructive) {
+        return std::nullopt;
     }
-    // From here a signal stops the check between properties; each property that changes the
-    // token runs whole, restore included.
+    auto loaded = tokendev::settings::LoadPasswordSettings();
+    if (const auto* error = std::get_if<tokendev::settings::SettingsError>(&loaded)) {
+        throw CliError(ExitCode::kSettings, "password settings: " + error->Describe());
+    }
+    return std::get<tokendev::settings::PasswordSettings>(loaded).resetWrite;
+}
+
+// The properties that change the token, in order. Each runs whole, restore included, whatever
+// signal comes; a signal stops the run before the next one.
+void CheckChanges(Checker& checker,
+                  const std::optional<tokendev::settings::PasswordPair>& resetPassword,
+                  StepProgress& progress) {
+    std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"memory", [&] { checker.CheckAliasing(); }},
+        {"write password", [&] { checker.CheckPasswordCountsAtOnce(); }},
+    };
+    if (resetPassword) {
+        steps.emplace_back("reset", [&] { checker.CheckReset(*resetPassword); });
+    }
+    for (const auto& [name, step] : steps) {
+        if (PendingSignal() != 0) {
+            return;
+        }
+        progress.Step(name);
+        const SignalHold hold;
+        step();
+    }
+}
+
+// The rows that cannot run once the token does not answer or the password is not accepted.
+void SkipChanges(Checker& checker, bool answers, bool destructive) {
+    const std::string why = !answers                    ? "not run: the token does not answer"
+                            : checker.passwordRefused() ? "not run: the password was refused"
+                                                        : "not run: the password was not accepted";
+    if (!answers) {
+        checker.Skip("password accepted", why);
+    }
+    for (const char* name : {"block write, byte read", "byte write, block read", "memory restored",
+                             "write password counts at once", "write password restored"}) {
+        checker.Skip(name, why);
+    }
+    if (destructive) {
+        checker.Skip("reset gives the reset write password", why);
+    }
+}
+
+// Runs every property in order; returns the signal that stopped the check, or 0.
+int CheckProperties(const Context& context, Checker& checker,
+                    const std::optional<tokendev::settings::PasswordPair>& resetPassword) {
+    // From here a signal stops the check between properties.
     const StopPoints stops;
-    Checker checker(device.path, password, address, context.tracer);
     // About 300 commands: seconds on a real token, so the terminal shows which part runs.
     StepProgress progress(context.ShowsProgress(), "check: ", resetPassword ? 5 : 4);
     progress.Step("queries");
@@ -352,54 +387,57 @@ int RunCheck(const Context& context, const CheckOptions& options) {
     }
     const bool access = answers && PendingSignal() == 0 && checker.CheckAccess();
     if (access) {
-        const std::pair<const char*, std::function<void()>> steps[] = {
-            {"memory", [&] { checker.CheckAliasing(); }},
-            {"write password", [&] { checker.CheckPasswordCountsAtOnce(); }},
-            {"reset",
-             [&] {
-                 if (resetPassword) {
-                     checker.CheckReset(*resetPassword);
-                 }
-             }},
-        };
-        for (const auto& [name, step] : steps) {
-            if (PendingSignal() != 0) {
-                break;
-            }
-            if (std::string_view(name) != "reset" || resetPassword) {
-                progress.Step(name);
-            }
-            const SignalHold hold;
-            step();
-        }
+        CheckChanges(checker, resetPassword, progress);
     } else if (PendingSignal() == 0) {
-        const std::string why = !answers ? "not run: the token does not answer"
-                                : checker.passwordRefused()
-                                    ? "not run: the password was refused"
-                                    : "not run: the password was not accepted";
-        if (!answers) {
-            checker.Skip("password accepted", why);
-        }
-        for (const char* name :
-             {"block write, byte read", "byte write, block read", "memory restored",
-              "write password counts at once", "write password restored"}) {
-            checker.Skip(name, why);
-        }
-        if (resetPassword) {
-            checker.Skip("reset gives the reset write password", why);
-        }
+        SkipChanges(checker, answers, resetPassword.has_value());
     }
     const int interrupted = PendingSignal();
     progress.Done();
     if (context.tracer != nullptr && interrupted == 0) {
         checker.AddReportLength(context.tracer->counts());
     }
+    return interrupted;
+}
 
+// The verdict: its last line, and the error when there is one.
+struct Verdict {
+    std::string line;
+    std::optional<CliError> error;
+};
+
+Verdict Judge(const Checker& checker, int interrupted) {
     bool allPass = true;
+    std::string failing;
+    for (const Row& row : checker.rows()) {
+        allPass = allPass && row.pass();
+        if (row.outcome == Outcome::kFail) {
+            failing += (failing.empty() ? "" : ", ") + row.name;
+        }
+    }
+    if (interrupted != 0) {
+        return {"interrupted by " + SignalName(interrupted) +
+                    " before every property was checked; what the check changed is back as it "
+                    "was",
+                std::nullopt};
+    }
+    if (checker.passwordRefused()) {
+        // The refusal's exit code, as any command the token refused.
+        const std::string why =
+            "the password is wrong: the token refused it, so the contract was not checked";
+        return {why + " (give the token's write password)", CliError(ExitCode::kRefused, why)};
+    }
+    if (!allPass) {
+        return {"the token breaks the contract",
+                CliError(ExitCode::kCheckFailed, "the token breaks the contract: " + failing)};
+    }
+    return {"the token keeps the contract", std::nullopt};
+}
+
+void EmitReport(const Context& context, const Checker& checker, const std::string& path,
+                long address, bool destructive, int interrupted, const Verdict& verdict) {
     Json properties = Json::array();
     std::ostringstream text;
     for (const Row& row : checker.rows()) {
-        allPass = allPass && row.pass();
         properties.push_back({{"name", row.name},
                               {"pass", row.pass()},
                               {"result", JsonResult(row.outcome)},
@@ -408,33 +446,40 @@ int RunCheck(const Context& context, const CheckOptions& options) {
         std::snprintf(line, sizeof line, "%-7s  %-36s", Label(row.outcome), row.name.c_str());
         text << line << (row.detail.empty() ? "" : "  ") << row.detail << '\n';
     }
-    const bool refused = checker.passwordRefused();
-    if (interrupted != 0) {
-        text << "interrupted by " << SignalName(interrupted)
-             << " before every property was checked; what the check changed is back as it was\n";
-    } else if (refused) {
-        text << "the password is wrong: the token refused it, so the contract was not checked "
-                "(give the token's write password)\n";
-    } else {
-        text << (allPass ? "the token keeps the contract\n" : "the token breaks the contract\n");
-    }
-    Json doc = {{"ok", allPass && interrupted == 0},
-                {"path", device.path},
+    text << verdict.line << '\n';
+    Json doc = {{"ok", !verdict.error && interrupted == 0},
+                {"path", path},
                 {"address", address},
-                {"destructive", options.destructive},
+                {"destructive", destructive},
                 {"properties", properties}};
-    if (interrupted != 0) {
-        doc["interrupted"] = SignalName(interrupted);
-    }
-    if (refused) {
+    if (checker.passwordRefused()) {
         doc["passwordRefused"] = true;
     }
-    context.Emit(doc, text.str());
-    if (refused) {
-        // The refusal's exit code, as any command the token refused.
-        return static_cast<int>(ExitCode::kRefused);
+    if (interrupted != 0) {
+        MarkInterrupted(doc, interrupted);
+    } else if (verdict.error) {
+        doc["error"] = ErrorJson(*verdict.error);
     }
-    return static_cast<int>(allPass ? ExitCode::kOk : ExitCode::kCheckFailed);
+    context.Emit(doc, text.str());
+}
+
+int RunCheck(const Context& context, const CheckOptions& options) {
+    const long address = CheckAddress(options);
+    const auto resetPassword = ResetPassword(options);
+    const SelectedDevice device = SelectDevice(context.options);
+    const Password password =
+        ObtainPassword({"write password", kPasswordVariable, context.options.passwordFile});
+    if (options.destructive) {
+        Confirm("Reset " + device.path + " as part of the check?", context.options.yes);
+    }
+    if (context.tracer != nullptr) {
+        context.tracer->ResetCounts();
+    }
+    Checker checker(device.path, password, address, context.tracer);
+    const int interrupted = CheckProperties(context, checker, resetPassword);
+    const Verdict verdict = Judge(checker, interrupted);
+    EmitReport(context, checker, device.path, address, options.destructive, interrupted, verdict);
+    return static_cast<int>(verdict.error ? verdict.error->code() : ExitCode::kOk);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void AddHoldCommand(CLI::App& app, Context& context, CommandTable& table) {
         "hold",
         "Linux: keep the token's node open, sending nothing, until it goes or SIGTERM/SIGINT: "
         "spares other programs usbhid's 50 ms per open");
-    table.Add(hold, [&context] { return RunHold(context); });
+    table.Add(hold, [&context] { return RunHold(context); }, {.awaitsAnswers = false});
 }
 
 }  // namespace tokenctl

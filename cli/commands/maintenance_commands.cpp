@@ -53,8 +53,12 @@ int RunPasswd(const Context& context, Field field) {
                            "old bytes after it",
                        status);
     }
-    context.Emit({{"ok", true}, {"path", device.path}, {"password", write ? "write" : "read"}},
-                 std::string(write ? "write" : "read") + " password changed\n");
+    Json doc = {{"ok", true}, {"path", device.path}, {"password", write ? "write" : "read"}};
+    // A signal during the change waited for it; the document says the program was stopped.
+    if (const int signal = PendingSignal(); signal != 0) {
+        MarkInterrupted(doc, signal);
+    }
+    context.Emit(doc, std::string(write ? "write" : "read") + " password changed\n");
     return 0;
 }
 

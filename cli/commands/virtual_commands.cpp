@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <state_file.h>
@@ -66,8 +67,20 @@ std::string StateText(const std::string& file, const soft_token::TokenState& sta
     return text.str();
 }
 
+// An identity of its own for each new token, as real tokens have: the first half of the default
+// identity and a random second half, so that --id tells tokens made one after the other apart.
+void GiveOwnIdentity(soft_token::TokenState& state) {
+    std::random_device random;
+    std::uint32_t second = 0;
+    while (second == 0) {
+        second = static_cast<std::uint32_t>(random());
+    }
+    state.idSecond = second;
+}
+
 int RunCreate(const Context& context, const CreateOptions& options) {
     soft_token::TokenState state;
+    GiveOwnIdentity(state);
     if (options.version) {
         state.version = static_cast<int>(ParseInteger(*options.version, 0, 255, "--version"));
     }
@@ -172,7 +185,10 @@ void AddVirtualCommands(CLI::App& app, Context& context, CommandTable& table) {
         ->required();
     createCmd->add_option("--version", create->version, "Version the token reports (0..255)")
         ->type_name("UINT");
-    createCmd->add_option("--id", create->identity, "Identity, e.g. \"544B0001 00000001\"")
+    createCmd
+        ->add_option("--id", create->identity,
+                     "Identity, e.g. \"544B0001 00000001\" (default: 544B0001 and a random second "
+                     "half, one of its own for each token)")
         ->type_name("ID");
     createCmd->add_option("--aux", create->aux, "Aux byte (0..255)")->type_name("UINT");
     createCmd
@@ -190,12 +206,14 @@ void AddVirtualCommands(CLI::App& app, Context& context, CommandTable& table) {
                      "Fault: lose the reply to the k-th command (0 = never)")
         ->type_name("UINT");
     createCmd->add_flag("--force", create->force, "Replace an existing file");
-    table.Add(createCmd, [&context, create] { return RunCreate(context, *create); });
+    table.Add(createCmd, [&context, create] { return RunCreate(context, *create); },
+              {.reachesTokens = false, .awaitsAnswers = false});
 
     auto showFile = std::make_shared<std::string>();
     auto* showCmd = group->add_subcommand("show", "Show a virtual token's state (no passwords)");
     showCmd->add_option("file", *showFile, "State file")->type_name("FILE")->required();
-    table.Add(showCmd, [&context, showFile] { return RunShow(context, *showFile); });
+    table.Add(showCmd, [&context, showFile] { return RunShow(context, *showFile); },
+              {.reachesTokens = false, .awaitsAnswers = false});
 }
 
 }  // namespace tokenctl

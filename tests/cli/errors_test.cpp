@@ -712,6 +712,40 @@ TEST_F(HelpAndVersion, EveryCommandHasHelp) {
     const auto version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.starts_with("tokenctl ")) << version.out;
+    // For a script: the version, and whether this build has virtual tokens (the test build does).
+    const auto jsonVersion = Run({"--json", "--version"});
+    EXPECT_EQ(jsonVersion.exitCode, 0);
+    const auto doc = nlohmann::json::parse(jsonVersion.out);
+    EXPECT_EQ("tokenctl " + doc["version"].get<std::string>() + "\n", version.out);
+    EXPECT_EQ(doc["virtualTokens"], true);
+}
+
+// `tokenctl help [COMMAND...]` says what `tokenctl [COMMAND...] --help` says.
+TEST_F(HelpAndVersion, HelpCommandShowsTheCommandsHelp) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{}, {"read"}, {"passwd"}, {"passwd", "write"}, {"check"}}) {
+        auto asked = command;
+        asked.insert(asked.begin(), "help");
+        auto flag = command;
+        flag.push_back("--help");
+        const auto help = Run(asked);
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_EQ(help.out, Run(flag).out) << asked.back();
+    }
+    const auto unknown = Run({"help", "passwd", "frobnicate"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("tokenctl passwd has no command 'frobnicate'"), std::string::npos)
+        << unknown.err;
+}
+
+// --help ends with every exit code and its JSON kind, so a script writer need not look further.
+TEST_F(HelpAndVersion, HelpListsEveryExitCode) {
+    const auto help = Run({"--help"});
+    for (const char* row :
+         {"  0     ok ", "  2     usage ", "  3     no-token ", "  9     check-failed ",
+          "  10    several-tokens ", "  11    no-virtual-tokens ", "  128+N interrupted "}) {
+        EXPECT_NE(help.out.find(row), std::string::npos) << row << "\n" << help.out;
+    }
 }
 
 // The documented shape, once in full.

@@ -88,7 +88,7 @@ TEST_F(Init, VersionNineIsEnough) {
     TokenState top;
     top.version = 255;
     UseTokens({MakeToken("nine", nine), MakeToken("top", top)});
-    EXPECT_EQ(Run({"init", "--yes"}).exitCode, 0);
+    EXPECT_EQ(Run({"init", "--yes", "--index", "0"}).exitCode, 0);
     EXPECT_EQ(Run({"init", "--yes", "--index", "1"}).exitCode, 0);
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Progress on a terminal: tokenctl is run with standard output and standard error on a
+// Progress on a terminal: tokenctl is run with standard error (and mostly standard output) on a
 // pseudo-terminal, as a person runs it, and what the terminal shows is recorded. Long runs show a
-// live count and clear it at the end; --json, and standard output going elsewhere, show none.
+// live count and clear it at the end, also when standard output goes to a file; --json shows
+// none unless --progress asks for it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,9 +110,14 @@ const ProgressCase kProgressCases[] = {
      false,
      {"TOKENCTL_NEW_PASSWORD=11223344 55667788"}},
     {"ListOfTwo", {"list"}, "list: token 1 (2 of 2)", false, {}, 2},
-    // Not where a script reads the result: in JSON, or with standard output elsewhere.
+    // `tokenctl read 0 496 > dump.bin`: the person still sees the run go on.
+    {"ReadIntoAFile", {"read", "0", "496", "--block"}, "of 496 bytes", true},
+    // Not in JSON, where a script reads the result, unless asked for.
     {"JsonShowsNone", {"--json", "read", "0", "496", "--block"}, nullptr},
-    {"ReadIntoAPipeShowsNone", {"read", "0", "496", "--block"}, nullptr, true},
+    {"JsonWithProgress",
+     {"--json", "--progress", "read", "0", "496", "--block"},
+     "of 496 bytes",
+     true},
 };
 
 class Progress : public TokenctlTest, public ::testing::WithParamInterface<ProgressCase> {};
@@ -145,6 +151,8 @@ TEST_P(Progress, ShowsALiveCountOnlyOnATerminal) {
         GTEST_SKIP() << "this machine offers no pseudo-terminal";
     }
     ASSERT_EQ(run.exitCode, 0) << run.shown;
+    // The file holds the result alone.
+    EXPECT_EQ(run.out.find("tokenctl: "), std::string::npos) << run.out;
     if (c.shows == nullptr) {
         EXPECT_EQ(run.shown.find("\rtokenctl: "), std::string::npos) << run.shown;
         return;

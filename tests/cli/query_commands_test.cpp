@@ -149,7 +149,7 @@ bool SomeoneWaitsForTheLock(int fd) {
 TEST_F(QueryCommands, SaysOnceThatItWaitsForTheTokenAndWhoHoldsItsLock) {
     // A virtual token's lock is an flock on "<state file>.lock", which a first command makes.
     // Another program (this test) holds it until tokenctl waits for it, and 1.5 s more.
-    ASSERT_EQ(Run({"info"}).exitCode, 0);
+    ASSERT_EQ(Run({"info", "--index", "0"}).exitCode, 0);
     const std::string token = dir() + "/first.state";
     const int lock = ::open((token + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     ASSERT_GE(lock, 0) << token;
@@ -163,7 +163,8 @@ TEST_F(QueryCommands, SaysOnceThatItWaitsForTheTokenAndWhoHoldsItsLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::flock(lock, LOCK_UN);
     });
-    const auto result = Run({"info"});
+    // The note's default patience, one second, whatever the tests' own setting.
+    const auto result = Run({"info", "--index", "0"}, {{"TOKENCTL_WAIT_NOTICE", "1"}});
     holder.join();
     ::close(lock);
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -171,17 +172,18 @@ TEST_F(QueryCommands, SaysOnceThatItWaitsForTheTokenAndWhoHoldsItsLock) {
                               " or for another program using it (the device lock, held by "
                               "process " +
                               std::to_string(::getpid()) + ")\n");
-    // Without a wait, nothing is said.
-    EXPECT_EQ(Run({"info"}).err, "");
+    // Without a wait, nothing is said (given a patience no loaded machine runs out of).
+    EXPECT_EQ(Run({"info", "--index", "0"}, {{"TOKENCTL_WAIT_NOTICE", "60"}}).err, "");
 }
 
 // The second token answers while the first one's lock is held: no waiting, no note.
 TEST_F(QueryCommands, AnotherTokensLockDoesNotStopACommand) {
-    ASSERT_EQ(Run({"info"}).exitCode, 0);
+    ASSERT_EQ(Run({"info", "--index", "0"}).exitCode, 0);
     const int lock = ::open((dir() + "/first.state.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    const auto result = Run({"info", "--index", "1"});
+    // Under load a command may well take a second: the note is not what this test is about.
+    const auto result = Run({"info", "--index", "1"}, {{"TOKENCTL_WAIT_NOTICE", "off"}});
     ::close(lock);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -217,6 +219,22 @@ TEST_F(QueryCommands, VirtualCreateWritesWhatShowReads) {
     EXPECT_EQ(Load(file).version, 8);
     EXPECT_EQ(Run({"virtual", "create", file, "--force"}).exitCode, 0);
     EXPECT_EQ(Load(file).version, 9);
+}
+
+// Tokens made one after the other can be told apart by --id, as real ones can.
+TEST_F(QueryCommands, VirtualCreateGivesEachTokenAnIdentityOfItsOwn) {
+    std::vector<TokenState> made;
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string file = dir() + "/" + name + ".new";
+        ASSERT_EQ(Run({"virtual", "create", file}).exitCode, 0);
+        made.push_back(Load(file));
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i].idFirst, 0x544B0001u);
+        for (std::size_t j = i + 1; j < made.size(); ++j) {
+            EXPECT_NE(made[i].idSecond, made[j].idSecond) << i << " and " << j;
+        }
+    }
 }
 
 TEST_F(QueryCommands, VirtualShowNeverPrintsThePasswords) {

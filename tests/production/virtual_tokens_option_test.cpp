@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_command.h"
 #include "state_file.h"
 #include "token_model.h"
 
@@ -140,6 +141,37 @@ TEST(LibraryHasVirtualTokens, AnswersWhetherTheBackendIsBuilt) {
     EXPECT_EQ(answer(), kVirtualTokensBuilt ? 1 : 0);
     ::dlclose(library);
 }
+
+#if defined(TOKENCTL_PROGRAM)
+// tokenctl told of a virtual token uses it where the library has them; where it has not, it
+// refuses (exit 11, with the JSON error) rather than go on to whatever real token is attached.
+TEST_F(VirtualTokensOptionTest, TokenctlUsesTheVirtualTokenOrRefusesEveryCommand) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, stateFile_.c_str(), IN_OPEN), 0);
+    const auto run = [this](const std::string& args) {
+        return tokendev::testing::RunCommand("env -i TOKENDEV_VIRTUAL='" + stateFile_ + "' '" +
+                                             TOKENCTL_PROGRAM + "' --json " + args +
+                                             " 2>/dev/null");
+    };
+    for (const char* args : {"list", "info", "--yes reset"}) {
+        const auto result = run(args);
+        if (kVirtualTokensBuilt) {
+            EXPECT_EQ(result.exitCode, 0) << args << "\n" << result.output;
+            EXPECT_NE(result.output.find(stateFile_), std::string::npos) << args;
+        } else {
+            EXPECT_EQ(result.exitCode, 11) << args << "\n" << result.output;
+            EXPECT_NE(result.output.find("\"kind\": \"no-virtual-tokens\""), std::string::npos)
+                << args << "\n"
+                << result.output;
+        }
+    }
+    alignas(inotify_event) std::array<char, 4096> events{};
+    const bool opened = ::read(watch, events.data(), events.size()) > 0;
+    ::close(watch);
+    EXPECT_EQ(opened, kVirtualTokensBuilt);
+}
+#endif
 
 TEST_F(VirtualTokensOptionTest, ASetuidProgramIgnoresTheVariable) {
     if (::geteuid() != 0)

@@ -78,8 +78,8 @@ TEST_F(TokenctlTest, RawBytesPassThroughStandardStreamsUnchanged) {
     ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
     input_ = std::string(temp) + "tokenctl-" + std::to_string(GetCurrentProcessId()) + ".bin";
     std::ofstream(input_, std::ios::binary) << bytes;
-    ASSERT_EQ(Tokenctl("--yes write 200 -i \"" + input_ + "\"").exitCode, 0);
-    EXPECT_EQ(Tokenctl("read 200 6 -o -").output, bytes);
+    ASSERT_EQ(Tokenctl("--yes --index 0 write 200 -i \"" + input_ + "\"").exitCode, 0);
+    EXPECT_EQ(Tokenctl("--index 0 read 200 6 -o -").output, bytes);
 }
 
 // tokenctl reads a password file through the C runtime; the file's access list is checked all the
