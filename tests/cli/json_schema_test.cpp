@@ -15,7 +15,7 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 enum class Tokens {
     kNone,

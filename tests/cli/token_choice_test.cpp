@@ -8,7 +8,7 @@
 namespace tokenctl::test {
 namespace {
 
-using tokendev::token::TokenState;
+using tokendev::soft_token::TokenState;
 
 constexpr std::uint8_t kIdentityQuery = 0x02;
 constexpr std::uint8_t kReset = 0x20;
