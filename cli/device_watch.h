@@ -8,6 +8,7 @@
 // none of these can be had, and on Windows, the watcher falls back to a slow poll.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ class DeviceWatch {
         std::vector<std::string> detached;  // device nodes known to be gone
     };
 
-    // Sleeps until hidraw devices come or go, a signal arrives, or (polling) a second passed.
-    Change Wait();
+    // Wait's limit when only news (or a signal) should end the wait.
+    static constexpr std::chrono::milliseconds kUntilNews{-1};
+
+    // Sleeps until hidraw devices come or go, a signal arrives, limit passed (an empty Change),
+    // or (polling) the search interval is over.
+    Change Wait(std::chrono::milliseconds limit = kUntilNews);
 
   private:
     struct Monitor;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Systems without device events reachable here (Windows): the caller searches once a second.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,21 +9,32 @@
 
 namespace tokenctl {
 
-struct DeviceWatch::Monitor {};
+using Clock = std::chrono::steady_clock;
 
-DeviceWatch::DeviceWatch() = default;
+struct DeviceWatch::Monitor {
+    Clock::time_point nextSearch = Clock::now();
+};
+
+DeviceWatch::DeviceWatch() : monitor_(std::make_unique<Monitor>()) {}
 DeviceWatch::~DeviceWatch() = default;
 
 const char* DeviceWatch::source() const {
     return "poll";
 }
 
-DeviceWatch::Change DeviceWatch::Wait() {
+DeviceWatch::Change DeviceWatch::Wait(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (monitor_->nextSearch <= now) {
+        monitor_->nextSearch = now + std::chrono::seconds(1);
+    }
+    const auto until = limit < std::chrono::milliseconds(0)
+                           ? monitor_->nextSearch
+                           : std::min(monitor_->nextSearch, now + limit);
     // Short naps, so a signal ends the wait within a tenth of a second.
-    for (int slept = 0; slept < 10 && PendingSignal() == 0; ++slept) {
+    while (Clock::now() < until && PendingSignal() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return {true, {}};
+    return {Clock::now() >= monitor_->nextSearch, {}};
 }
 
 }  // namespace tokenctl

@@ -4,10 +4,15 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <common/unique_fd.h>
 
 #include "device_watch.h"
 #include "interruption.h"
@@ -32,22 +37,24 @@ constexpr std::uint32_t kStateFileEvents =
     IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kGoneEvents = IN_DELETE | IN_MOVED_FROM;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+using Clock = std::chrono::steady_clock;
+
+// When a wait ends at the latest; nullopt for no limit.
+using Deadline = std::optional<Clock::time_point>;
+
+// How long the next poll may sleep: up to the wake-up, never past the deadline.
+int PollMilliseconds(const Deadline& deadline, int wake) {
+    if (!deadline) {
+        return wake;
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, wake));
+}
 
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+bool Passed(const Deadline& deadline) {
+    return deadline && Clock::now() >= *deadline;
+}
 
 struct StateFileWatch {
     int folder = -1;     // the inotify watch of the file's folder
@@ -68,18 +75,19 @@ struct DeviceWatch::Monitor {
     std::unique_ptr<udev_monitor, UdevDeleter> monitor;
     // Virtual tokens: the library serves only the state files the variable names, so their
     // folders are watched instead of the kernel's devices.
-    std::unique_ptr<Descriptor> inotify;
+    std::unique_ptr<tokendev::UniqueFd> inotify;
     std::vector<StateFileWatch> files;
     const char* source = "poll";
+    Clock::time_point nextSearch = Clock::now();  // the slow search, where there is no monitor
 
     bool WatchStateFiles(const std::vector<std::string>& paths);
-    Change WaitForStateFiles();
+    Change WaitForStateFiles(Deadline deadline);
     // Reads the queued events into change; false when none could be read.
     bool TakeStateFileEvents(Change& change);
 };
 
 bool DeviceWatch::Monitor::WatchStateFiles(const std::vector<std::string>& paths) {
-    inotify = std::make_unique<Descriptor>(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    inotify = std::make_unique<tokendev::UniqueFd>(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (inotify->get() < 0) {
         return false;
     }
@@ -125,12 +133,15 @@ bool DeviceWatch::Monitor::TakeStateFileEvents(Change& change) {
     }
 }
 
-DeviceWatch::Change DeviceWatch::Monitor::WaitForStateFiles() {
+DeviceWatch::Change DeviceWatch::Monitor::WaitForStateFiles(Deadline deadline) {
     Change change;
     const int fd = inotify->get();
     while (PendingSignal() == 0 && !change.any) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, kWakeMilliseconds) <= 0) {
+        if (::poll(&ready, 1, PollMilliseconds(deadline, kWakeMilliseconds)) <= 0) {
+            if (Passed(deadline)) {
+                break;
+            }
             continue;
         }
         TakeStateFileEvents(change);
@@ -179,23 +190,33 @@ const char* DeviceWatch::source() const {
     return monitor_->source;
 }
 
-DeviceWatch::Change DeviceWatch::Wait() {
+DeviceWatch::Change DeviceWatch::Wait(std::chrono::milliseconds limit) {
+    const Deadline deadline =
+        limit < std::chrono::milliseconds(0) ? Deadline() : Deadline(Clock::now() + limit);
     if (monitor_->inotify) {
-        return monitor_->WaitForStateFiles();
+        return monitor_->WaitForStateFiles(deadline);
     }
     Change change;
     if (!monitor_->monitor) {
-        for (int slept = 0; slept < kPollMilliseconds && PendingSignal() == 0; slept += 100) {
-            ::usleep(100 * 1000);
+        // The slow search: due every interval, whatever the waits in between.
+        const auto now = Clock::now();
+        if (monitor_->nextSearch <= now) {
+            monitor_->nextSearch = now + std::chrono::milliseconds(kPollMilliseconds);
         }
-        change.any = true;
+        while (Clock::now() < monitor_->nextSearch && !Passed(deadline) && PendingSignal() == 0) {
+            ::usleep(static_cast<useconds_t>(PollMilliseconds(deadline, 100)) * 1000);
+        }
+        change.any = Clock::now() >= monitor_->nextSearch;
         return change;
     }
     const int fd = udev_monitor_get_fd(monitor_->monitor.get());
     while (PendingSignal() == 0) {
         pollfd ready{fd, POLLIN, 0};
-        const int n = ::poll(&ready, 1, kWakeMilliseconds);
+        const int n = ::poll(&ready, 1, PollMilliseconds(deadline, kWakeMilliseconds));
         if (n <= 0) {
+            if (Passed(deadline)) {
+                break;
+            }
             continue;  // a signal (EINTR) or the wake-up: the loop condition looks at it
         }
         // Take every event that is queued, so a burst costs one search.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "interruption.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 
@@ -9,19 +10,21 @@
 namespace tokenctl {
 namespace {
 
-// A signal handler can reach nothing but objects of static storage; these are the process's
-// only signal state and are touched by the main thread and the handler alone.
-volatile std::sig_atomic_t pendingSignal = 0;
-volatile std::sig_atomic_t holdDepth = 0;
-volatile std::sig_atomic_t stopPointDepth = 0;
+namespace process = tokendev::process;
 
-constexpr int kHandled[] = {
-    SIGINT,
-    SIGTERM,
-#if defined(SIGHUP)
-    SIGHUP,
-#endif
-};
+// A signal handler can reach nothing but objects of static storage; these are the process's
+// only signal state, touched by the handler (in whichever thread the kernel gives a signal to)
+// and by the threads that hold and look at stop points.
+std::atomic<int> pendingSignal{0};
+std::atomic<int> holdDepth{0};
+std::atomic<int> stopPointDepth{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use lock-free atomics");
+
+// Notes signal if none was noted yet; true when it is the first.
+bool Note(int signal) {
+    int none = 0;
+    return pendingSignal.compare_exchange_strong(none, signal);
+}
 
 void EndNow(int signal) {
     RestoreTerminalAfterSignal();
@@ -34,91 +37,64 @@ extern "C" void OnSignal(int signal) {
     // The C runtime resets the handler before it calls it.
     std::signal(signal, OnSignal);
 #endif
-    const bool first = pendingSignal == 0;
-    if (first) {
-        pendingSignal = signal;
-    }
-    if (holdDepth > 0 || (first && stopPointDepth > 0)) {
+    const bool first = Note(signal);
+    if (holdDepth.load() > 0 || (first && stopPointDepth.load() > 0)) {
         return;
     }
     EndNow(signal);
-}
-
-bool IgnoredOnEntry(int signal) {
-#if defined(_WIN32)
-    const auto previous = std::signal(signal, SIG_IGN);
-    std::signal(signal, previous);
-    return previous == SIG_IGN;
-#else
-    struct sigaction current {};
-    ::sigaction(signal, nullptr, &current);
-    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-#endif
 }
 
 }  // namespace
 
 SignalHandlers::SignalHandlers() {
     std::size_t i = 0;
-    for (const int signal : kHandled) {
-        ignored_[i] = IgnoredOnEntry(signal);
-        if (ignored_[i++]) {
-            continue;
-        }
-#if defined(_WIN32)
-        std::signal(signal, OnSignal);
-#else
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        for (const int other : kHandled) {
-            sigaddset(&action.sa_mask, other);
-        }
-        // Reads and writes go on after the handler; a signal noted is looked at between steps.
-        action.sa_flags = SA_RESTART;
-        ::sigaction(signal, &action, nullptr);
-#endif
+    for (const int signal : process::StopSignals()) {
+        caught_[i] = process::CatchUnlessIgnored(signal, OnSignal, &previous_[i]);
+        ++i;
     }
 }
 
 SignalHandlers::~SignalHandlers() {
     std::size_t i = 0;
-    for (const int signal : kHandled) {
-        if (!ignored_[i++]) {
-            std::signal(signal, SIG_DFL);
+    for (const int signal : process::StopSignals()) {
+        if (caught_[i]) {
+            process::RestoreAction(signal, previous_[i]);
+        }
+        ++i;
+    }
+}
+
+SignalHold::SignalHold() : held_(process::HeldSignal::kReturn) {
+    holdDepth.fetch_add(1);
+}
+
+SignalHold::~SignalHold() {
+    if (const int signal = held_.Release(); signal != 0) {
+        Note(signal);
+    }
+    // A signal held back in a command without stop points ends it now, once the run is whole;
+    // the command's own result is then lost, but the token is in a known state.
+    if (holdDepth.fetch_sub(1) == 1 && stopPointDepth.load() == 0) {
+        if (const int signal = pendingSignal.load(); signal != 0) {
+            EndNow(signal);
         }
     }
 }
 
-SignalHold::SignalHold() {
-    holdDepth = holdDepth + 1;
-}
-
-SignalHold::~SignalHold() {
-    holdDepth = holdDepth - 1;
-    // A signal held back in a command without stop points ends it now, once the run is whole;
-    // the command's own result is then lost, but the token is in a known state.
-    if (holdDepth == 0 && stopPointDepth == 0 && pendingSignal != 0) {
-        EndNow(pendingSignal);
-    }
-}
-
 StopPoints::StopPoints() {
-    stopPointDepth = stopPointDepth + 1;
+    stopPointDepth.fetch_add(1);
 }
 
 StopPoints::~StopPoints() {
-    stopPointDepth = stopPointDepth - 1;
+    stopPointDepth.fetch_sub(1);
 }
 
 int PendingSignal() {
-    return pendingSignal;
+    return pendingSignal.load();
 }
 
 int TakePendingSignal() {
-    const int signal = pendingSignal;
-    pendingSignal = 0;
-    return signal;
+    return pendingSignal.exchange(0);
 }
 
 std::string SignalName(int signal) {

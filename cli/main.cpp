@@ -16,6 +16,7 @@
 #include "exit_codes.h"
 #include "help_format.h"
 #include "interruption.h"
+#include "kept_tokens.h"
 #include "process_privacy.h"
 #include "report_trace.h"
 #include "status_text.h"
@@ -331,6 +332,8 @@ int Run(int argc, char** argv) {
         }
         ReportTrace tracer(options.trace, stderr);
         context.tracer = &tracer;
+        // Every token the command works on stays open read-only until it returns.
+        const KeptTokens kept;
         const int code = (*action)();
         if (const int signal = PendingSignal(); signal != 0) {
             std::cerr << "tokenctl: interrupted by " << SignalName(signal)

@@ -52,6 +52,7 @@ void ReportTrace::Callback(void* context, std::int32_t direction, const std::uin
         return;
     }
     NoteTokenActivity();
+    const std::lock_guard<std::mutex> lock(self->mutex_);
     const std::string line = self->Observe(
         direction, std::span(report, static_cast<std::size_t>(length)), maskedFirst, maskedCount);
     if (self->print_ && self->out_ != nullptr) {
@@ -132,10 +133,11 @@ std::string ReportTrace::Observe(std::int32_t direction, std::span<const std::ui
         }
     } else {
         NoteShortest(counts_.shortestIncoming, length);
-        // The token's success replies: 'S' first for a byte read, 0 first for a block read.
+        // The token's success replies: 'S' first for a byte read, 0 first for a block read;
+        // a reply too short for the data asked for is no answer (the library refuses it).
         if (lastCommand_ == kReadByteCommand && length > 1 && report[0] == 0x53) {
             ++counts_.bytesReadByByte;
-        } else if (lastCommand_ == kReadBlockCommand && length > 0 && report[0] == 0x00) {
+        } else if (lastCommand_ == kReadBlockCommand && length > lastLength_ && report[0] == 0x00) {
             counts_.bytesReadByBlock += lastLength_;
         }
         lastCommand_ = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -53,6 +54,9 @@ class ReportTrace {
     static void Callback(void* context, std::int32_t direction, const std::uint8_t* report,
                          std::int32_t length, std::int32_t maskedFirst, std::int32_t maskedCount);
 
+    // The library calls the observer from every thread that exchanges reports (tokens side by
+    // side): one report at a time.
+    std::mutex mutex_;
     bool print_;
     std::FILE* out_;
     ReportCounts counts_;

@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "exit_codes.h"
+#include "kept_tokens.h"
 #include "status_text.h"
 #include "wait_notice.h"
 
@@ -72,6 +73,7 @@ Json IdentityJson(const std::optional<TokenIdentity>& identity) {
 }
 
 std::optional<TokenIdentity> QueryIdentity(const std::string& path) {
+    KeepTokenOpen(path);
     TokenIdentity identity;
     if (QueryDeviceId(&identity.first, &identity.second, path.c_str()) != StatusOk) {
         return std::nullopt;
@@ -133,6 +135,7 @@ SelectedDevice ChooseDevice(const GlobalOptions& options) {
 
 SelectedDevice SelectDevice(const GlobalOptions& options) {
     SelectedDevice device = ChooseDevice(options);
+    KeepTokenOpen(device.path);  // for the rest of the run: usbhid's first-open sleep only once
     NoteTokenPath(device.path);
     return device;
 }
@@ -155,6 +158,7 @@ std::vector<std::string> ListDevicePaths() {
 }
 
 TokenInfo QueryTokenInfo(const std::string& path) {
+    KeepTokenOpen(path);
     TokenInfo info;
     // A token that fails one query is asked nothing more: a hung one costs one kernel timeout
     // (about 5 s), not one per query.

@@ -3,7 +3,7 @@
 
 #include "form1_resource.h"
 #include "messages.h"
-#include "signal_hold.h"
+#include "process_signals.h"
 #include "token_actions.h"
 
 char SharedDevicePath[TOKENDEV_PATH_SIZE] = {};
@@ -41,5 +41,5 @@ void TForm1::Button17Click(ui::Sender) {
     // A logout or Ctrl+C during the password changes was held back; the token is whole and the
     // user has the outcome, so the tool now ends as the signal asked.
     if (held != 0)
-        application().Terminate(tool::ExitForSignal(held));
+        application().Terminate(tokendev::process::ExitForSignal(held));
 }

@@ -10,7 +10,7 @@
 #include "messages.h"
 #include "password_settings.h"
 #include "process_privacy.h"
-#include "signal_hold.h"
+#include "process_signals.h"
 #include "token_actions.h"
 #include "tokendev/tokendev.h"
 #include "virtual_tokens_guard.h"
@@ -49,5 +49,5 @@ int main() {
     Print(tool::InitialiseToken(std::get<tokendev::settings::PasswordSettings>(passwords),
                                 path.data(), &held));
     // A signal held back while the passwords changed ends the program now that it has reported.
-    return held != 0 ? tool::ExitForSignal(held) : 0;
+    return held != 0 ? tokendev::process::ExitForSignal(held) : 0;
 }

@@ -7,7 +7,7 @@
 #include "format.h"
 #include "initialisation.h"
 #include "messages.h"
-#include "signal_hold.h"
+#include "process_signals.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::tool {
@@ -25,12 +25,17 @@ namespace {
 class HoldSignalsInFlux : public initialisation::Hooks {
   public:
     explicit HoldSignalsInFlux(int* held) : held_(held) {}
-    void PasswordsInFlux() override { hold_.emplace(held_); }
-    void PasswordsSettled() override { hold_.reset(); }
+    void PasswordsInFlux() override { hold_.emplace(process::HeldSignal::kReturn); }
+    void PasswordsSettled() override {
+        const int signal = hold_->Release();
+        if (held_ != nullptr)
+            *held_ = signal;
+        hold_.reset();
+    }
 
   private:
     int* held_;
-    std::optional<SignalHold> hold_;
+    std::optional<process::SignalHold> hold_;
 };
 
 }  // namespace

@@ -17,14 +17,21 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+
+#include "common/token_identity.h"
+#include "common/unique_fd.h"
 
 #include "../exit_codes.h"
 #include "../interruption.h"
@@ -34,34 +41,46 @@
 namespace tokenctl {
 namespace {
 
-constexpr std::uint16_t kTokenVendor = 0x3689;
-constexpr std::uint16_t kTokenProduct = 0x8762;
+using tokendev::UniqueFd;
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+// True when path names a character device that sysfs shows as the hidraw node of a 3689:8762
+// token. Asked only after an open was refused, so it looks at the node without opening it.
+bool IsTokenNode(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const std::string device = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":" +
+                               std::to_string(minor(info.st_rdev));
+    std::array<char, 512> subsystem{};
+    const ssize_t length =
+        ::readlink((device + "/subsystem").c_str(), subsystem.data(), subsystem.size() - 1);
+    if (length <= 0 || !std::string_view(subsystem.data(), static_cast<std::size_t>(length))
+                            .ends_with("/hidraw")) {
+        return false;
+    }
+    std::ifstream uevent(device + "/device/uevent");
+    for (std::string line; std::getline(uevent, line);) {
+        unsigned bus = 0;
+        unsigned vendor = 0;
+        unsigned product = 0;
+        if (std::sscanf(line.c_str(), "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3) {
+            return vendor <= 0xFFFF && product <= 0xFFFF &&
+                   tokendev::IsTokenIdentity(static_cast<std::uint16_t>(vendor),
+                                             static_cast<std::uint16_t>(product));
         }
     }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+    return false;
+}
 
 // Opens path read-only and keeps it only if it is the hidraw node of a 3689:8762 token.
-Descriptor OpenToken(const std::string& path) {
-    Descriptor node(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+UniqueFd OpenToken(const std::string& path) {
+    UniqueFd node(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (node.get() < 0) {
         const int error = errno;
         std::string message = "hold: cannot open " + path + ": " + std::strerror(error);
-        if ((error == EACCES || error == EPERM) && path.rfind("/dev/", 0) == 0) {
+        // The udev rule grants access to tokens only: for any other node it is no remedy.
+        if ((error == EACCES || error == EPERM) && IsTokenNode(path)) {
             message += std::string("; ") + kUdevHint;
         }
         throw CliError(ExitCode::kNoToken, message, StatusNoDevice);
@@ -75,7 +94,7 @@ Descriptor OpenToken(const std::string& path) {
     }
     const auto vendor = static_cast<std::uint16_t>(device.vendor);
     const auto product = static_cast<std::uint16_t>(device.product);
-    if (vendor != kTokenVendor || product != kTokenProduct) {
+    if (!tokendev::IsTokenIdentity(vendor, product)) {
         char identity[16];
         std::snprintf(identity, sizeof identity, "%04x:%04x", vendor, product);
         throw CliError(ExitCode::kNoToken,
@@ -89,24 +108,15 @@ Descriptor OpenToken(const std::string& path) {
 enum class End { kSignal, kGone };
 
 // Waits on the node until it reports hang-up or an error, or a signal comes. The signals are
-// blocked outside ppoll, so one that comes between two waits is taken by the next one.
-End HoldOpen(const Descriptor& node) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    sigset_t before;
-    ::sigprocmask(SIG_BLOCK, &ending, &before);
-    sigset_t waiting = before;
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGHUP);
+// held (blocked) outside ppoll, so one that comes between two waits is taken by the next one.
+End HoldOpen(const UniqueFd& node) {
+    // What came outside ppoll is raised again at the end, and tokenctl's handler notes it then.
+    tokendev::process::SignalHold hold(tokendev::process::HeldSignal::kRaise);
     std::array<unsigned char, 4096> discard{};
     End end = End::kSignal;
     while (PendingSignal() == 0) {
         pollfd ready{node.get(), POLLIN, 0};
-        const int n = ::ppoll(&ready, 1, nullptr, &waiting);
+        const int n = ::ppoll(&ready, 1, nullptr, &hold.MaskBefore());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -126,7 +136,6 @@ End HoldOpen(const Descriptor& node) {
             }
         }
     }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     return end;
 }
 
@@ -143,7 +152,7 @@ int RunHold(const Context& context) {
     } else {
         path = SelectDevice(context.options).path;
     }
-    const Descriptor node = OpenToken(path);
+    const UniqueFd node = OpenToken(path);
     std::cerr << "tokenctl: holding " << path
               << " open until the token goes away or a signal comes\n";
     const End end = HoldOpen(node);

@@ -1,131 +1,36 @@
 // SPDX-License-Identifier: MIT
-// `init`: the window tool's initialisation, step for step and message for message, for one token
-// or (--all) for every attached token in turn.
+// `init`: the window tool's initialisation, step for step and message for message, for one token,
+// for every attached token (--all) or for every token as it is attached (--watch); the tokens of
+// --all and --watch side by side (init_batch.h).
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <variant>
 
-#include <initialisation.h>
-#include <password_settings.h>
-
+#include "../arguments.h"
 #include "../device_watch.h"
 #include "../exit_codes.h"
 #include "../interruption.h"
+#include "../kept_tokens.h"
 #include "../progress.h"
 #include "../secrets.h"
 #include "../status_text.h"
-#include "../terminal.h"
 #include "../token_selection.h"
 #include "../wait_notice.h"
 #include "commands.h"
+#include "init_batch.h"
+#include "init_outcome.h"
 
 namespace tokenctl {
 namespace {
 
-namespace initialisation = tokendev::initialisation;
-namespace settings = tokendev::settings;
-
-// A token of a batch: where it was found and what it is.
-struct TokenRef {
-    std::optional<long> index;
-    std::string path;
-    std::optional<TokenIdentity> identity;
+struct InitOptions {
+    bool all = false;
+    bool watch = false;
+    std::optional<std::string> jobs;
 };
-
-// One token's initialisation as tokenctl reports it.
-struct InitOutcome {
-    std::optional<long> index;
-    std::string path;
-    std::optional<TokenIdentity> identity;
-    std::optional<int> version;
-    std::string step;  // the step that failed, or "done"
-    StatusCode status = StatusOk;
-    std::string message;
-    ExitCode exit = ExitCode::kOk;
-
-    bool ok() const { return exit == ExitCode::kOk; }
-};
-
-settings::PasswordSettings LoadSettings() {
-    auto loaded = settings::LoadPasswordSettings();
-    if (const auto* error = std::get_if<settings::SettingsError>(&loaded)) {
-        throw CliError(ExitCode::kSettings, "password settings: " + error->Describe());
-    }
-    return std::get<settings::PasswordSettings>(std::move(loaded));
-}
-
-// Shows each step as it begins (when progress is given) and holds signals back from the reset
-// on: cut there, a token would hold passwords nobody knows.
-class InitHooks : public initialisation::Hooks {
-  public:
-    explicit InitHooks(StepProgress* progress) : progress_(progress) {}
-    void StepBegins(initialisation::Step step) override {
-        if (progress_ != nullptr) {
-            progress_->Step(initialisation::StepName(step));
-        }
-    }
-    void PasswordsInFlux() override { hold_.emplace(); }
-    void PasswordsSettled() override { hold_.reset(); }
-
-  private:
-    StepProgress* progress_;
-    std::optional<SignalHold> hold_;
-};
-
-// The initialisation of one token; stops at the first failure with that step's message.
-InitOutcome Initialise(const TokenRef& token, const settings::PasswordSettings& passwords,
-                       StepProgress* progress = nullptr) {
-    InitHooks hooks(progress);
-    const initialisation::Outcome result =
-        initialisation::Initialise(passwords, token.path.c_str(), hooks);
-    return {.index = token.index,
-            .path = token.path,
-            .identity = token.identity,
-            .version = result.version,
-            .step = initialisation::StepName(result.step),
-            .status = result.status,
-            .message = std::string(result.message),
-            .exit = ExitForInitialisation(result)};
-}
-
-Json OutcomeJson(const InitOutcome& outcome) {
-    return {
-        {"ok", outcome.ok()},
-        {"index", outcome.index ? Json(*outcome.index) : Json(nullptr)},
-        {"path", outcome.path},
-        {"id", IdentityJson(outcome.identity)},
-        {"version", outcome.version ? Json(*outcome.version) : Json(nullptr)},
-        {"step", outcome.step},
-        // The version refusal is tokenctl's own judgement, not a library status.
-        {"status", outcome.step == "version" ? Json(nullptr) : Json(StatusName(outcome.status))},
-        {"code", outcome.step == "version" ? Json(nullptr) : Json(outcome.status)},
-        {"exitCode", static_cast<int>(outcome.exit)},
-        {"message", outcome.message}};
-}
-
-std::string FailureDetail(const InitOutcome& outcome) {
-    if (outcome.step == "version") {
-        return "version " + std::to_string(outcome.version.value_or(0)) + " is below " +
-               std::to_string(initialisation::kFirstInitialisableVersion);
-    }
-    if (outcome.step == "ResetDevice" && outcome.status == StatusWriteRefused) {
-        // No password is involved in a reset.
-        return outcome.step + ": " + StatusLabel(outcome.status) + ": the token refused the reset";
-    }
-    if (outcome.step == "QueryVersion" && outcome.status == StatusSendFailed) {
-        // For a query the library gives this code also when the reply never came.
-        return outcome.step + ": " + StatusLabel(outcome.status) +
-               ": no reply came, or the command did not reach the token";
-    }
-    return outcome.step + ": " + StatusLabel(outcome.status) + ": " + StatusMeaning(outcome.status);
-}
-
-std::string IdentityOrDash(const std::optional<TokenIdentity>& identity) {
-    return identity ? IdentityText(*identity) : "-";
-}
 
 int RunInitOne(const Context& context) {
     const auto passwords = LoadSettings();
@@ -139,14 +44,93 @@ int RunInitOne(const Context& context) {
             context.options.yes);
     const StopPoints stops;
     StepProgress progress(context.ShowsProgress(), "init: ", 4);
-    const InitOutcome outcome = Initialise(token, passwords, &progress);
+    const InitOutcome outcome =
+        Initialise(token, passwords, [&progress](const char* step) { progress.Step(step); });
     progress.Done();
-    Json doc = OutcomeJson(outcome);
-    context.Emit(doc, outcome.message + "\n");
+    context.Emit(OutcomeJson(outcome), outcome.message + "\n");
     if (!outcome.ok()) {
         std::cerr << "tokenctl: init: " << FailureDetail(outcome) << '\n';
     }
     return static_cast<int>(outcome.exit);
+}
+
+// --all and --watch choose their tokens themselves.
+void RefuseTokenChoice(const Context& context, const char* option, const char* what) {
+    if (context.options.index || context.options.path || context.options.id) {
+        throw CliError(ExitCode::kUsage,
+                       std::string(option) + " initialises " + what + "; drop --index/--path/--id");
+    }
+}
+
+// How many tokens run at once: --jobs, else the default; one at a time with --trace, whose
+// lines would otherwise interleave beyond telling which token sent which report.
+std::size_t JobsFor(const Context& context, const InitOptions& options) {
+    if (!options.jobs) {
+        return context.options.trace ? 1 : kDefaultJobs;
+    }
+    const long long jobs = ParseInteger(*options.jobs, 1, kMaxJobs, "--jobs");
+    if (jobs > 1 && context.options.trace) {
+        throw CliError(ExitCode::kUsage,
+                       "--trace shows one token at a time; drop --jobs or give --jobs 1");
+    }
+    return static_cast<std::size_t>(jobs);
+}
+
+// ---- init --all
+
+// The tokens attached now, each with what the three queries told (asked side by side).
+struct Listed {
+    TokenRef token;
+    std::optional<int> version;
+};
+
+std::vector<Listed> ListTokens(std::size_t jobs) {
+    const auto paths = ListDevicePaths();
+    if (paths.empty()) {
+        throw CliError(ExitCode::kNoToken, "no token found", StatusNoDevice);
+    }
+    const auto infos = RunSideBySide<TokenInfo>(paths, jobs, QueryTokenInfo);
+    std::vector<Listed> tokens;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        TokenRef token{static_cast<long>(i), paths[i], std::nullopt};
+        if (infos[i].idFirst && infos[i].idSecond) {
+            token.identity = TokenIdentity{*infos[i].idFirst, *infos[i].idSecond};
+        }
+        tokens.push_back({std::move(token), infos[i].version});
+    }
+    return tokens;
+}
+
+std::string FoundTable(const std::vector<Listed>& tokens) {
+    std::ostringstream found;
+    found << "found " << tokens.size() << (tokens.size() == 1 ? " token" : " tokens") << ":\n"
+          << "INDEX  ID                 VERSION  PATH\n";
+    for (const Listed& listed : tokens) {
+        char row[64];
+        std::snprintf(row, sizeof row, "%-5ld  %-17s  %-7s  ", *listed.token.index,
+                      IdentityOrDash(listed.token.identity).c_str(),
+                      listed.version ? std::to_string(*listed.version).c_str() : "-");
+        found << row << listed.token.path << '\n';
+    }
+    return found.str();
+}
+
+// The list is part of the record on standard output; with --json that holds JSON lines only, so
+// the list goes to the person at the terminal instead, and only when a confirmation is asked.
+void ShowFoundAndConfirm(const Context& context, const std::vector<Listed>& tokens) {
+    const std::string found = FoundTable(tokens);
+    if (!context.options.json) {
+        *context.out << found;
+        context.out->flush();
+    } else if (!context.options.yes) {
+        std::cerr << found;
+    }
+    Confirm(tokens.size() == 1
+                ? std::string("Initialise the one attached token? It is reset and gets the "
+                              "factory passwords.")
+                : "Initialise all " + std::to_string(tokens.size()) +
+                      " attached tokens? Each is reset and gets the factory passwords.",
+            context.options.yes);
 }
 
 constexpr char kResultHeader[] =
@@ -154,7 +138,7 @@ constexpr char kResultHeader[] =
 
 // One row of results, printed and flushed as soon as its token is done: an interrupted batch
 // leaves the record of what was done.
-void EmitOutcome(const Context& context, const InitOutcome& outcome) {
+void EmitBatchRow(const Context& context, const InitOutcome& outcome) {
     if (context.options.json) {
         Json line = {{"record", "token"}};
         line.update(OutcomeJson(outcome));
@@ -172,104 +156,67 @@ void EmitOutcome(const Context& context, const InitOutcome& outcome) {
     context.out->flush();
 }
 
-// Adds an outcome to a batch's counts and its exit code.
-void Count(const InitOutcome& outcome, std::size_t& succeeded, std::size_t& failed,
-           ExitCode& exit) {
-    if (outcome.ok()) {
-        ++succeeded;
-    } else {
-        ++failed;
-    }
-    exit = BatchExit(exit, outcome.exit);
+std::string Tokens(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " token" : " tokens");
 }
 
-int RunInitAll(const Context& context) {
-    if (context.options.index || context.options.path || context.options.id) {
-        throw CliError(ExitCode::kUsage, "--all initialises every token; drop --index/--path/--id");
-    }
-    const auto passwords = LoadSettings();
-    const auto paths = ListDevicePaths();
-    if (paths.empty()) {
-        throw CliError(ExitCode::kNoToken, "no token found", StatusNoDevice);
-    }
-    std::vector<TokenRef> tokens;
-    std::ostringstream found;
-    found << "found " << paths.size() << (paths.size() == 1 ? " token" : " tokens") << ":\n"
-          << "INDEX  ID                 VERSION  PATH\n";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const TokenInfo info = QueryTokenInfo(paths[i]);
-        TokenRef token{static_cast<long>(i), paths[i], std::nullopt};
-        if (info.idFirst && info.idSecond) {
-            token.identity = TokenIdentity{*info.idFirst, *info.idSecond};
+void EmitAllSummary(const Context& context, const BatchTally& tally, std::size_t tokens,
+                    int signal) {
+    if (context.options.json) {
+        *context.out << DumpJsonLine(SummaryJson(tally, tokens, signal)) << '\n';
+    } else {
+        *context.out << tally.initialised << " of " << Tokens(tokens) << " initialised";
+        if (tally.failed > 0) {
+            *context.out << ", " << tally.failed << " failed";
         }
-        char row[64];
-        std::snprintf(row, sizeof row, "%-5zu  %-17s  %-7s  ", i,
-                      IdentityOrDash(token.identity).c_str(),
-                      info.version ? std::to_string(*info.version).c_str() : "-");
-        found << row << paths[i] << '\n';
-        tokens.push_back(std::move(token));
+        if (signal != 0) {
+            *context.out << "; interrupted by " << SignalName(signal) << ", "
+                         << Tokens(tally.notRun) << " not started";
+        }
+        *context.out << '\n';
     }
-    // The list is part of the record on standard output; with --json that holds JSON lines only,
-    // so the list goes to the person at the terminal instead.
-    if (!context.options.json) {
-        *context.out << found.str();
-        context.out->flush();
-    } else if (!context.options.yes) {
-        std::cerr << found.str();
+    context.out->flush();
+}
+
+// Starts the listed tokens in listing order as room comes free, until a signal; the tokens not
+// started by then are not run.
+void RunListed(InitBatch& batch, const std::vector<Listed>& tokens) {
+    std::size_t next = 0;
+    while (next < tokens.size() || batch.inFlight() > 0) {
+        while (next < tokens.size() && batch.CanStart() && PendingSignal() == 0) {
+            batch.Start(tokens[next++].token);
+        }
+        if (PendingSignal() != 0 && batch.inFlight() == 0) {
+            break;
+        }
+        batch.Collect(std::chrono::milliseconds(100));
     }
-    Confirm("Initialise all " + std::to_string(paths.size()) +
-                " attached tokens? Each is reset and gets the factory passwords.",
-            context.options.yes);
+    batch.tally().notRun = tokens.size() - next;
+}
+
+int RunInitAll(const Context& context, const InitOptions& options) {
+    RefuseTokenChoice(context, "--all", "every token");
+    const std::size_t jobs = JobsFor(context, options);
+    const auto passwords = LoadSettings();
+    const std::vector<Listed> tokens = ListTokens(jobs);
+    ShowFoundAndConfirm(context, tokens);
 
     const StopPoints stops;
     if (!context.options.json) {
         *context.out << kResultHeader;
     }
-    std::size_t succeeded = 0;
-    std::size_t failed = 0;
-    ExitCode exit = ExitCode::kOk;
-    const bool progress = context.ShowsProgress();
-    for (const TokenRef& token : tokens) {
-        if (PendingSignal() != 0) {
-            break;
-        }
-        if (progress) {
-            ShowProgressLine("token " + std::to_string(*token.index + 1) + " of " +
-                             std::to_string(tokens.size()));
-        }
-        const InitOutcome outcome = Initialise(token, passwords);
-        if (progress) {
-            ShowProgressLine("");
-        }
-        EmitOutcome(context, outcome);
-        Count(outcome, succeeded, failed, exit);
+    BatchTally tally;
+    {
+        InitBatch batch(passwords, jobs, context.ShowsProgress(), tokens.size(),
+                        [&context](const InitOutcome& outcome) { EmitBatchRow(context, outcome); });
+        RunListed(batch, tokens);
+        tally = batch.tally();
     }
-    const std::size_t notRun = tokens.size() - succeeded - failed;
-    const int signal = PendingSignal();
-    if (context.options.json) {
-        *context.out << DumpJsonLine({{"record", "summary"},
-                                      {"ok", failed == 0 && notRun == 0},
-                                      {"tokens", tokens.size()},
-                                      {"initialised", succeeded},
-                                      {"failed", failed},
-                                      {"notRun", notRun},
-                                      {"interrupted",
-                                       signal != 0 ? Json(SignalName(signal)) : Json(nullptr)}})
-                     << '\n';
-    } else {
-        *context.out << succeeded << " of " << tokens.size() << " tokens initialised";
-        if (failed > 0) {
-            *context.out << ", " << failed << " failed";
-        }
-        if (signal != 0) {
-            *context.out << "; interrupted by " << SignalName(signal) << ", " << notRun
-                         << (notRun == 1 ? " token" : " tokens") << " not started";
-        }
-        *context.out << '\n';
-    }
-    context.out->flush();
-    return static_cast<int>(exit);
+    EmitAllSummary(context, tally, tokens.size(), PendingSignal());
+    return static_cast<int>(tally.exit);
 }
+
+// ---- init --watch
 
 // "2026-12-16T18:20:01Z": when a token of a watch was done.
 std::string UtcNow() {
@@ -285,14 +232,125 @@ std::string UtcNow() {
     return text;
 }
 
-// A production line: every token attached (and those attached already) is initialised once while
-// it stays attached, until a signal ends the watch. The signal is the normal end: the token in
-// progress is finished, then the summary is printed.
-int RunInitWatch(const Context& context) {
-    if (context.options.index || context.options.path || context.options.id) {
-        throw CliError(ExitCode::kUsage,
-                       "--watch initialises every token attached; drop --index/--path/--id");
+void EmitWatchRow(const Context& context, const InitOutcome& outcome) {
+    const std::string time = UtcNow();
+    if (context.options.json) {
+        Json line = {{"record", "token"}, {"time", time}};
+        line.update(OutcomeJson(outcome));
+        *context.out << DumpJsonLine(line) << '\n';
+    } else {
+        char row[96];
+        std::snprintf(row, sizeof row, "%s  %-17s  %-7s  %-6s  ", time.c_str(),
+                      IdentityOrDash(outcome.identity).c_str(),
+                      outcome.version ? std::to_string(*outcome.version).c_str() : "-",
+                      outcome.ok() ? "ok" : "failed");
+        *context.out << row << outcome.message << "  " << outcome.path << '\n';
+        if (!outcome.ok()) {
+            std::cerr << "tokenctl: init: " << outcome.path << ": " << FailureDetail(outcome)
+                      << '\n';
+        }
     }
+    context.out->flush();
+}
+
+void EmitWatchSummary(const Context& context, const BatchTally& tally, int signal) {
+    if (context.options.json) {
+        *context.out << DumpJsonLine(SummaryJson(tally, tally.done() + tally.notRun, signal))
+                     << '\n';
+    } else {
+        *context.out << Tokens(tally.initialised) << " initialised, " << tally.failed << " failed";
+        if (tally.notRun > 0) {
+            *context.out << ", " << Tokens(tally.notRun) << " not started";
+        }
+        *context.out << "; the watch ended by " << SignalName(signal) << '\n';
+    }
+    context.out->flush();
+}
+
+// The tokens of a watch: each is initialised once while it stays attached (and again once it was
+// pulled and plugged in again); a token that fails is not tried again while it stays attached.
+class WatchedTokens {
+  public:
+    // A new search: tokens no longer listed are forgotten, new ones wait for their turn.
+    void Listed(const std::vector<std::string>& paths) {
+        std::erase_if(seen_, [&](const std::string& path) {
+            const bool gone = std::find(paths.begin(), paths.end(), path) == paths.end();
+            if (gone) {
+                ReleaseToken(path);
+            }
+            return gone;
+        });
+        std::erase_if(waiting_, [&](const std::string& path) {
+            return std::find(paths.begin(), paths.end(), path) == paths.end();
+        });
+        for (const auto& path : paths) {
+            if (std::find(seen_.begin(), seen_.end(), path) == seen_.end()) {
+                seen_.push_back(path);
+                waiting_.push_back(path);
+            }
+        }
+    }
+    void Detached(const std::string& path) {
+        std::erase(seen_, path);
+        std::erase(waiting_, path);
+        ReleaseToken(path);
+    }
+    bool AnyWaiting() const { return !waiting_.empty(); }
+    std::string TakeNext() {
+        std::string path = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        return path;
+    }
+    std::size_t waiting() const { return waiting_.size(); }
+
+  private:
+    std::vector<std::string> seen_;     // attached, and started (or waiting to be)
+    std::vector<std::string> waiting_;  // attached, not started yet
+};
+
+std::vector<std::string> SearchTokens() {
+    try {
+        return ListDevicePaths();
+    } catch (const CliError&) {
+        return {};  // a search that failed is tried again on the next change
+    }
+}
+
+void RunWatch(InitBatch& batch, DeviceWatch& watch) {
+    WatchedTokens tokens;
+    bool search = true;
+    while (PendingSignal() == 0) {
+        if (search) {
+            tokens.Listed(SearchTokens());
+        }
+        batch.Collect(std::chrono::milliseconds(0));
+        while (tokens.AnyWaiting() && batch.CanStart()) {
+            batch.Start({std::nullopt, tokens.TakeNext(), std::nullopt});
+        }
+        // Tokens in flight (and so those waiting for room) are looked at again within a tenth of
+        // a second; else only news of the devices (or a signal) ends the wait.
+        const DeviceWatch::Change change = [&] {
+            const NotWaitingForToken attaching;
+            return watch.Wait(batch.inFlight() > 0 ? std::chrono::milliseconds(100)
+                                                   : DeviceWatch::kUntilNews);
+        }();
+        for (const auto& node : change.detached) {
+            tokens.Detached(node);
+        }
+        search = change.any;
+    }
+    while (batch.inFlight() > 0) {
+        batch.Collect(std::chrono::milliseconds(100));
+    }
+    batch.tally().notRun = tokens.waiting();
+}
+
+// A production line: every token attached (and those attached already) is initialised, until a
+// signal ends the watch. The signal is the normal end: the tokens in flight are finished, then
+// the summary is printed.
+int RunInitWatch(const Context& context, const InitOptions& options) {
+    RefuseTokenChoice(context, "--watch", "every token attached");
+    const std::size_t jobs = JobsFor(context, options);
     const auto passwords = LoadSettings();
     Confirm(
         "Initialise every token attached now and from now on, until Ctrl+C? Each is reset and "
@@ -303,99 +361,47 @@ int RunInitWatch(const Context& context) {
     DeviceWatch watch;
     std::cerr << "tokenctl: watching for tokens (" << watch.source()
               << " events); Ctrl+C ends the watch\n";
-    std::vector<std::string> done;  // paths initialised (or refused) while they stay attached
-    std::size_t succeeded = 0;
-    std::size_t failed = 0;
-    ExitCode exit = ExitCode::kOk;
-    while (PendingSignal() == 0) {
-        std::vector<std::string> paths;
-        try {
-            paths = ListDevicePaths();
-        } catch (const CliError&) {
-            paths.clear();  // a search that failed is tried again on the next change
-        }
-        std::erase_if(done, [&](const std::string& path) {
-            return std::find(paths.begin(), paths.end(), path) == paths.end();
-        });
-        for (const auto& path : paths) {
-            if (PendingSignal() != 0) {
-                break;
-            }
-            if (std::find(done.begin(), done.end(), path) != done.end()) {
-                continue;
-            }
-            const TokenRef token{std::nullopt, path, QueryIdentity(path)};
-            const InitOutcome outcome = Initialise(token, passwords);
-            done.push_back(path);
-            Count(outcome, succeeded, failed, exit);
-            const std::string time = UtcNow();
-            if (context.options.json) {
-                Json line = {{"record", "token"}, {"time", time}};
-                line.update(OutcomeJson(outcome));
-                *context.out << DumpJsonLine(line) << '\n';
-            } else {
-                char row[96];
-                std::snprintf(row, sizeof row, "%s  %-17s  %-7s  %-6s  ", time.c_str(),
-                              IdentityOrDash(outcome.identity).c_str(),
-                              outcome.version ? std::to_string(*outcome.version).c_str() : "-",
-                              outcome.ok() ? "ok" : "failed");
-                *context.out << row << outcome.message << "  " << outcome.path << '\n';
-                if (!outcome.ok()) {
-                    std::cerr << "tokenctl: init: " << outcome.path << ": "
-                              << FailureDetail(outcome) << '\n';
-                }
-            }
-            context.out->flush();
-        }
-        if (PendingSignal() != 0) {
-            break;
-        }
-        const DeviceWatch::Change change = [&] {
-            const NotWaitingForToken attaching;
-            return watch.Wait();
-        }();
-        for (const auto& node : change.detached) {
-            std::erase(done, node);
-        }
+    BatchTally tally;
+    {
+        InitBatch batch(passwords, jobs, context.ShowsProgress(), 0,
+                        [&context](const InitOutcome& outcome) { EmitWatchRow(context, outcome); });
+        RunWatch(batch, watch);
+        tally = batch.tally();
     }
-    const int signal = TakePendingSignal();
-    if (context.options.json) {
-        *context.out << DumpJsonLine({{"record", "summary"},
-                                      {"ok", failed == 0},
-                                      {"tokens", succeeded + failed},
-                                      {"initialised", succeeded},
-                                      {"failed", failed},
-                                      {"endedBy", SignalName(signal)}})
-                     << '\n';
-    } else {
-        *context.out << succeeded << (succeeded == 1 ? " token" : " tokens") << " initialised, "
-                     << failed << " failed; the watch ended by " << SignalName(signal) << '\n';
-    }
-    context.out->flush();
-    return static_cast<int>(exit);
+    EmitWatchSummary(context, tally, TakePendingSignal());
+    return static_cast<int>(tally.exit);
 }
 
 }  // namespace
 
 void AddInitCommand(CLI::App& app, Context& context, CommandTable& table) {
-    auto all = std::make_shared<bool>(false);
-    auto watch = std::make_shared<bool>(false);
+    auto options = std::make_shared<InitOptions>();
     auto* init = app.add_subcommand(
         "init",
         "Initialise like the window tool: version >= 9, reset, factory write and read passwords");
-    init->add_flag("--all", *all,
-                   "List every attached token, ask once, then initialise each in turn, one line "
-                   "per token as it is done. Ctrl+C lets the token in progress finish, then stops "
-                   "(exit 130)");
-    init->add_flag("--watch", *watch,
+    auto* all = init->add_flag(
+        "--all", options->all,
+        "List every attached token, ask once, then initialise them side by side (see --jobs), "
+        "one record per token as it is done. Ctrl+C lets the tokens in flight finish, then "
+        "stops (exit 130)");
+    init->add_flag("--watch", options->watch,
                    "Production line: initialise each token as it is attached (and those attached "
-                   "already), one line per token, until Ctrl+C; then a summary")
-        ->excludes("--all");
-    table.Add(init, [&context, all, watch] {
-        if (*watch) {
-            return RunInitWatch(context);
+                   "already), side by side (see --jobs), one record per token, until Ctrl+C; "
+                   "then a summary")
+        ->excludes(all);
+    init->add_option("--jobs", options->jobs,
+                     "With --all or --watch: initialise up to N tokens at once (default " +
+                         std::to_string(kDefaultJobs) +
+                         "; 1 = one after the other; 1 with --trace)")
+        ->type_name("N");
+    table.Add(init, [&context, options] {
+        if (options->jobs && !options->all && !options->watch) {
+            throw CliError(ExitCode::kUsage, "--jobs goes with --all or --watch");
         }
-        return *all ? RunInitAll(context) : RunInitOne(context);
+        if (options->watch) {
+            return RunInitWatch(context, *options);
+        }
+        return options->all ? RunInitAll(context, *options) : RunInitOne(context);
     });
 }
 

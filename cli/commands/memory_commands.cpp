@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
 #include "../arguments.h"
 #include "../exit_codes.h"
+#include "../interrupted_result.h"
+#include "../interruption.h"
 #include "../progress.h"
 #include "../report_trace.h"
 #include "../secrets.h"
@@ -179,22 +182,70 @@ std::string Reach(std::size_t n) {
     return n == 1 ? " reaches" : " reach";
 }
 
-// A read that failed part-way: the library has left the bytes read before the failure in the
-// buffer (ReadRange: those its byte-wise run read, from the first address on). They are shown,
-// and the error names the address that failed.
-[[noreturn]] void ReportPartialRead(const Context& context, const ReadOptions& options,
-                                    const char* operation, StatusCode status, long address,
-                                    long length, const char* via, std::vector<std::uint8_t>& buffer,
-                                    const std::string& path) {
-    long held = 0;
-    if (context.tracer != nullptr) {
-        const ReportCounts counts = context.tracer->counts();
-        held = (options.range && counts.byteReadsSent > 0) || (!options.block && !options.range)
-                   ? counts.bytesReadByByte
-                   : counts.bytesReadByBlock;
+// The byte commands lock per byte, so a byte-wise read in pieces sends exactly what one call
+// would; between two pieces a signal stops the read with what it read so far.
+constexpr long kBytesPerStopPoint = 16;
+
+struct ReadRun {
+    const char* operation = "ReadBytes";
+    const char* via = "bytes";
+    StatusCode status = StatusOk;
+    long done = 0;  // bytes read when the run ended well or was stopped by a signal
+};
+
+ReadRun ReadMemory(const ReadOptions& options, std::vector<std::uint8_t>& buffer, long address,
+                   long length, const Password& password, const char* path) {
+    ReadRun run;
+    const auto a16 = static_cast<std::int16_t>(address);
+    if (options.block) {
+        run.operation = "ReadBlock";
+        run.via = "block";
+        run.status = ReadBlock(buffer.data(), a16, static_cast<std::int16_t>(length),
+                               password.first(), password.second(), path);
+        run.done = length;
+        return run;
     }
-    held = std::clamp(held, 0L, length);
-    const CliError base = StatusError(operation, status);
+    if (options.range) {
+        run.operation = "ReadRange";
+        run.via = "range";
+        run.status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length),
+                               password.first(), password.second(), path);
+        run.done = length;
+        return run;
+    }
+    for (; run.done < length && PendingSignal() == 0; run.done += kBytesPerStopPoint) {
+        const long piece = std::min(kBytesPerStopPoint, length - run.done);
+        run.status =
+            ReadBytes(buffer.data() + run.done, static_cast<std::int16_t>(address + run.done),
+                      static_cast<std::int16_t>(piece), password.first(), password.second(), path);
+        if (run.status != StatusOk) {
+            return run;
+        }
+    }
+    run.done = std::min(run.done, length);
+    return run;
+}
+
+// How many bytes a failed read holds, as the library returned them: ReadBytes every byte before
+// the one that failed; ReadBlock every chunk before the one that failed; ReadRange, whose result
+// is that of its byte-wise run, the bytes that run read (never what its block phase left). The
+// trace counts the replies that carried them.
+long BytesHeld(const Context& context, const ReadOptions& options, long length) {
+    if (context.tracer == nullptr) {
+        return 0;
+    }
+    const ReportCounts counts = context.tracer->counts();
+    const long held = options.block ? counts.bytesReadByBlock : counts.bytesReadByByte;
+    return std::clamp(held, 0L, length);
+}
+
+// A read that failed part-way: the bytes read before the failure are shown, and the error names
+// the address that failed.
+[[noreturn]] void ReportPartialRead(const Context& context, const ReadOptions& options,
+                                    const ReadRun& run, long address, long length,
+                                    std::vector<std::uint8_t>& buffer, const std::string& path) {
+    const long held = BytesHeld(context, options, length);
+    const CliError base = StatusError(run.operation, run.status);
     if (held == 0) {
         throw base;
     }
@@ -202,8 +253,9 @@ std::string Reach(std::size_t n) {
     const long failed = address + held;
     // "ReadBytes at address 3 (0x3): StatusReceiveFailed (-94): ...".
     const std::string what = base.what();
-    std::string message = std::string(operation) + " at address " + AddressText(failed) +
-                          what.substr(std::min(what.size(), std::strlen(operation))) + "; the " +
+    const std::string operation = run.operation;
+    std::string message = operation + " at address " + AddressText(failed) +
+                          what.substr(std::min(what.size(), operation.size())) + "; the " +
                           Count(static_cast<std::size_t>(held)) + " before it";
     const bool one = held == 1;
     if (context.options.json) {
@@ -217,12 +269,42 @@ std::string Reach(std::size_t n) {
         *context.out << HexDump(read, address);
         context.out->flush();
     }
-    throw PartialResultError(CliError(base.code(), message, status), {{"path", path},
-                                                                      {"address", address},
-                                                                      {"length", length},
-                                                                      {"via", via},
-                                                                      {"data", HexString(read)},
-                                                                      {"failedAddress", failed}});
+    throw PartialResultError(CliError(base.code(), message, run.status),
+                             {{"path", path},
+                              {"address", address},
+                              {"length", length},
+                              {"via", run.via},
+                              {"data", HexString(read)},
+                              {"failedAddress", failed}});
+}
+
+// A read that a signal stopped: what was read is shown (a file is not written), and the program
+// then exits with 128 + the signal's number.
+int ReportInterruptedRead(const Context& context, const ReadOptions& options, const ReadRun& run,
+                          int signal, long address, long length, std::span<const std::uint8_t> read,
+                          const std::string& path) {
+    std::string message = "interrupted by " + SignalName(signal) + " after " +
+                          std::to_string(run.done) + " of " +
+                          Count(static_cast<std::size_t>(length));
+    if (context.options.json) {
+        *context.out << DumpJson(InterruptedDocument(signal, message,
+                                                     {{"path", path},
+                                                      {"address", address},
+                                                      {"length", length},
+                                                      {"via", run.via},
+                                                      {"data", HexString(read)}}))
+                     << '\n';
+    } else if (options.out) {
+        message += *options.out == "-" ? std::string("; nothing went to standard output")
+                                       : "; " + *options.out + " was not written";
+        std::cerr << "tokenctl: read: " << message << '\n';
+    } else {
+        *context.out << HexDump(read, address);
+        std::cerr << "tokenctl: read: " << message << (read.empty() ? "" : " (shown above)")
+                  << '\n';
+    }
+    context.out->flush();
+    return ExitForSignal(signal);
 }
 
 int RunRead(const Context& context, const ReadOptions& options) {
@@ -247,33 +329,24 @@ int RunRead(const Context& context, const ReadOptions& options) {
 
     // ReadRange needs at least 4 bytes of room whatever the length.
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max(length, 4L)), 0);
-    const auto a16 = static_cast<std::int16_t>(address);
-    const auto n16 = static_cast<std::int16_t>(length);
-    const char* path = device.path.c_str();
     if (context.tracer != nullptr) {
         context.tracer->ResetCounts();
     }
-    StatusCode status = StatusOk;
-    const char* via = "bytes";
-    const char* operation = "ReadBytes";
+    // From here a signal stops the read, which then reports what it read.
+    const StopPoints stops;
+    ReadRun run;
     {
         const ByteProgress progress(context, length);
-        if (options.block) {
-            via = "block";
-            operation = "ReadBlock";
-            status = ReadBlock(buffer.data(), a16, n16, password.first(), password.second(), path);
-        } else if (options.range) {
-            via = "range";
-            operation = "ReadRange";
-            status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length),
-                               password.first(), password.second(), path);
-        } else {
-            status = ReadBytes(buffer.data(), a16, n16, password.first(), password.second(), path);
-        }
+        run = ReadMemory(options, buffer, address, length, password, device.path.c_str());
     }
-    if (status != StatusOk) {
-        ReportPartialRead(context, options, operation, status, address, length, via, buffer,
-                          device.path);
+    if (run.status != StatusOk) {
+        ReportPartialRead(context, options, run, address, length, buffer, device.path);
+    }
+    if (const int signal = PendingSignal(); signal != 0) {
+        return ReportInterruptedRead(
+            context, options, run, signal, address, length,
+            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(run.done)),
+            device.path);
     }
     buffer.resize(static_cast<std::size_t>(length));
 
@@ -281,7 +354,7 @@ int RunRead(const Context& context, const ReadOptions& options) {
                 {"path", device.path},
                 {"address", address},
                 {"length", length},
-                {"via", via}};
+                {"via", run.via}};
     if (options.out) {
         WriteOutput(*options.out, buffer);
         if (*options.out == "-") {
@@ -295,6 +368,48 @@ int RunRead(const Context& context, const ReadOptions& options) {
     doc["data"] = HexString(buffer);
     context.Emit(doc, HexDump(buffer, address));
     return 0;
+}
+
+struct WriteRun {
+    const char* operation = "WriteBytes";
+    const char* via = "bytes";
+    StatusCode status = StatusOk;
+    long done = 0;  // bytes written when the run ended well or was stopped by a signal
+};
+
+WriteRun WriteMemory(const WriteOptions& options, const std::vector<std::uint8_t>& data,
+                     long address, const Password& password, const char* path) {
+    WriteRun run;
+    const auto a16 = static_cast<std::int16_t>(address);
+    const auto length = static_cast<long>(data.size());
+    if (options.block) {
+        run.operation = "WriteBlock";
+        run.via = "block";
+        run.status = WriteBlock(data.data(), a16, static_cast<std::int16_t>(length),
+                                password.first(), password.second(), path);
+        run.done = length;
+        return run;
+    }
+    if (options.text) {
+        run.operation = "WriteText";
+        run.via = "text";
+        const std::string text(data.begin(), data.end());
+        run.status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
+        run.done = length;
+        return run;
+    }
+    // As for reads: the byte commands lock per byte, so pieces send what one call would.
+    for (; run.done < length && PendingSignal() == 0; run.done += kBytesPerStopPoint) {
+        const long piece = std::min(kBytesPerStopPoint, length - run.done);
+        run.status =
+            WriteBytes(data.data() + run.done, static_cast<std::int16_t>(address + run.done),
+                       static_cast<std::int16_t>(piece), password.first(), password.second(), path);
+        if (run.status != StatusOk) {
+            return run;
+        }
+    }
+    run.done = std::min(run.done, length);
+    return run;
 }
 
 int RunWrite(const Context& context, const WriteOptions& options) {
@@ -344,37 +459,35 @@ int RunWrite(const Context& context, const WriteOptions& options) {
         "Write " + Count(data.size()) + " at " + AddressText(address) + " of " + device.path + "?",
         context.options.yes);
 
-    const auto a16 = static_cast<std::int16_t>(address);
-    const auto n16 = static_cast<std::int16_t>(data.size());
-    const char* path = device.path.c_str();
-    StatusCode status = StatusOk;
-    const char* via = "bytes";
-    const char* operation = "WriteBytes";
+    // From here a signal stops a byte-wise write between two pieces; a block write runs whole.
+    const StopPoints stops;
+    WriteRun run;
     {
         // Cleared before the result is printed.
         const ByteProgress progress(context, static_cast<long>(data.size()));
-        if (options.block) {
-            via = "block";
-            operation = "WriteBlock";
-            status = WriteBlock(data.data(), a16, n16, password.first(), password.second(), path);
-        } else if (options.text) {
-            via = "text";
-            operation = "WriteText";
-            const std::string text(data.begin(), data.end());
-            status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
+        run = WriteMemory(options, data, address, password, device.path.c_str());
+    }
+    if (run.status != StatusOk) {
+        throw StatusError(run.operation, run.status);
+    }
+    Json doc = {
+        {"path", device.path}, {"address", address}, {"length", data.size()}, {"via", run.via}};
+    if (const int signal = PendingSignal(); signal != 0) {
+        const std::string message = "interrupted by " + SignalName(signal) + " after " +
+                                    std::to_string(run.done) + " of " + Count(data.size()) +
+                                    " at " + AddressText(address) + " were written";
+        doc["written"] = run.done;
+        if (context.options.json) {
+            *context.out << DumpJson(InterruptedDocument(signal, message, doc)) << '\n';
+            context.out->flush();
         } else {
-            status = WriteBytes(data.data(), a16, n16, password.first(), password.second(), path);
+            std::cerr << "tokenctl: write: " << message << '\n';
         }
+        return ExitForSignal(signal);
     }
-    if (status != StatusOk) {
-        throw StatusError(operation, status);
-    }
-    context.Emit({{"ok", true},
-                  {"path", device.path},
-                  {"address", address},
-                  {"length", data.size()},
-                  {"via", via}},
-                 "wrote " + Count(data.size()) + " at " + AddressText(address) + "\n");
+    Json done = {{"ok", true}};
+    done.update(doc);
+    context.Emit(done, "wrote " + Count(data.size()) + " at " + AddressText(address) + "\n");
     return 0;
 }
 

@@ -3,7 +3,9 @@
 // the password settings read the way the tool reads them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -102,7 +104,8 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     const std::string refuses = MakeToken("refuses", stubborn);
     UseTokens({good, tooOld, refuses});
 
-    const auto result = Run({"init", "--all", "--yes"});
+    // One after the other, so the rows come in listing order.
+    const auto result = Run({"init", "--all", "--yes", "--jobs", "1"});
     EXPECT_EQ(result.exitCode, 4) << result.err;
     ExpectGolden("init_all.txt", result.out);
 
@@ -114,7 +117,7 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     EXPECT_EQ(refused.WritePassword(), (Password{9, 9, 9, 9, 9, 9, 9, 9}));
     EXPECT_EQ(refused.commandsByCode[0x11], 0u);  // no password command after the failed reset
 
-    const auto json = Run({"init", "--all", "--yes", "--json"});
+    const auto json = Run({"init", "--all", "--yes", "--json", "--jobs", "1"});
     EXPECT_EQ(json.exitCode, 4);
     ExpectGolden("init_all.json", json.out);
     const auto lines = JsonLines(json.out);
@@ -123,6 +126,11 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     EXPECT_EQ(lines[1]["step"], "version");
     EXPECT_EQ(lines[2]["step"], "ResetDevice");
     EXPECT_EQ(lines[2]["message"], "初始化错误");
+    // A failed token carries the error object too.
+    EXPECT_EQ(lines[2]["error"]["kind"], "refused");
+    EXPECT_EQ(lines[2]["error"]["status"], "StatusWriteRefused");
+    EXPECT_FALSE(lines[1]["error"].contains("status")) << "the version floor is no library status";
+    EXPECT_FALSE(lines[0].contains("error"));
     EXPECT_EQ(lines[3]["record"], "summary");
     EXPECT_EQ(lines[3]["initialised"], 1);
     EXPECT_EQ(lines[3]["failed"], 2);
@@ -163,7 +171,8 @@ TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
             tokens.push_back(MakeToken("w" + std::to_string(i), state));
         }
         UseTokens(tokens);
-        const auto result = Run({"init", "--watch", "--yes", "--json"},
+        // One after the other, so the records come in listing order.
+        const auto result = Run({"init", "--watch", "--yes", "--json", "--jobs", "1"},
                                 SignalAtPasswordWrite(c.signalAtWrite, c.signal));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         const auto lines = JsonLines(result.out);
@@ -177,6 +186,7 @@ TEST_F(Init, WatchInitialisesTheAttachedTokensOnceUntilASignal) {
         EXPECT_EQ(lines.back()["record"], "summary");
         EXPECT_EQ(lines.back()["initialised"], c.initialised);
         EXPECT_EQ(lines.back()["failed"], c.failed);
+        EXPECT_EQ(lines.back()["interrupted"], c.signal == SIGINT ? "SIGINT" : "SIGTERM");
         EXPECT_EQ(Load(tokens.back()).WritePassword(), kFactory);
     }
 }
@@ -231,6 +241,127 @@ TEST_F(Init, LostReplyAtEachStepGivesThatStepsMessage) {
         EXPECT_EQ(result.out, step.message);
     }
 }
+
+TEST_F(Init, JobsIsABoundOfOneToSixtyFourForABatch) {
+    const std::string token = MakeToken("token");
+    UseTokens({token});
+    const std::vector<std::string> refused[] = {
+        {"init", "--yes", "--jobs", "2"},  // one token: nothing to run side by side
+        {"init", "--all", "--yes", "--jobs", "0"},
+        {"init", "--all", "--yes", "--jobs", "65"},
+        {"--trace", "init", "--all", "--yes", "--jobs", "2"},  // its lines would interleave
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        const auto result = Run(args);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find("--jobs"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(Load(token).commandsByCode[0x20], 0u) << "a refused command reset the token";
+    const auto traced = Run({"--trace", "init", "--all", "--yes", "--jobs", "1"});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+}
+
+// Tokens side by side (init --all, init --watch): every token reported once, as it is done, and
+// told apart although all have the same identity; a failing token stops none of the others;
+// Ctrl+C lets the tokens in flight finish and leaves the rest untouched.
+struct SideBySideCase {
+    const char* name;
+    bool watch;
+    int tokens;
+    int jobs;           // 0: the default
+    int failing;        // the index of a token of version 8, -1 for none
+    int signalAtWrite;  // SIGINT after this password-field write of the run, 0 for none
+    int started;        // the tokens started: the first ones in listing order
+};
+
+void PrintTo(const SideBySideCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SideBySide : public TokenctlTest, public ::testing::WithParamInterface<SideBySideCase> {};
+
+TEST_P(SideBySide, EveryTokenOnceWithTheSummary) {
+    const SideBySideCase& c = GetParam();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < c.tokens; ++i) {
+        TokenState state = WithWritePassword({1, 2, 3, 4, 5, 6, 7, 8});
+        if (i == c.failing) {
+            state.version = 8;
+        }
+        tokens.push_back(MakeToken("t" + std::to_string(i), state));
+    }
+    UseTokens(tokens);
+    std::vector<std::string> args = {"init", c.watch ? "--watch" : "--all", "--yes", "--json"};
+    if (c.jobs > 0) {
+        args.insert(args.end(), {"--jobs", std::to_string(c.jobs)});
+    }
+    const auto result =
+        Run(args, c.signalAtWrite > 0 ? SignalAtPasswordWrite(c.signalAtWrite, SIGINT) : Env{});
+    const bool failed = c.failing >= 0 && c.failing < c.started;
+    const int notRun = c.tokens - c.started;
+    // A watch ends by its signal as a matter of course.
+    const int exitCode = !c.watch && c.signalAtWrite > 0 ? 130 : failed ? 4 : 0;
+    EXPECT_EQ(result.exitCode, exitCode) << result.err;
+
+    const auto lines = JsonLines(result.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.started) + 1) << result.out;
+    std::set<std::string> reported;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto& line = lines[i];
+        EXPECT_EQ(line["record"], "token");
+        EXPECT_EQ(line["id"]["second"], "00000001");  // one identity for all: told apart by path
+        const std::string path = line["path"];
+        EXPECT_TRUE(reported.insert(path).second) << path << " reported twice";
+        const auto at = std::find(tokens.begin(), tokens.end(), path) - tokens.begin();
+        EXPECT_LT(at, c.started) << path << " was started after the signal";
+        EXPECT_EQ(line["index"], c.watch ? nlohmann::json(nullptr) : nlohmann::json(at));
+        EXPECT_EQ(line["ok"], at != c.failing) << line.dump();
+    }
+    const auto& summary = lines.back();
+    EXPECT_EQ(summary["record"], "summary");
+    EXPECT_EQ(summary["tokens"], c.tokens);
+    EXPECT_EQ(summary["initialised"], c.started - (failed ? 1 : 0));
+    EXPECT_EQ(summary["failed"], failed ? 1 : 0);
+    EXPECT_EQ(summary["notRun"], notRun);
+    EXPECT_EQ(summary["ok"], !failed && notRun == 0);
+    EXPECT_EQ(summary["interrupted"],
+              c.signalAtWrite > 0 ? nlohmann::json("SIGINT") : nlohmann::json(nullptr));
+
+    for (int i = 0; i < c.tokens; ++i) {
+        SCOPED_TRACE(tokens[i]);
+        const TokenState state = Load(tokens[i]);
+        if (i < c.started && i != c.failing) {
+            // Finished whole, whatever signal came while it was in flight.
+            EXPECT_EQ(state.WritePassword(), kFactory);
+            EXPECT_EQ(state.ReadPassword(), kFactory);
+            EXPECT_EQ(state.commandsByCode[0x20], 1u);
+        } else {
+            EXPECT_EQ(state.commandsByCode[0x20], 0u) << "reset, though not to be initialised";
+            EXPECT_EQ(state.WritePassword(), (Password{1, 2, 3, 4, 5, 6, 7, 8}));
+        }
+    }
+}
+
+// A watch ends by the signal at the last password write of its last token.
+INSTANTIATE_TEST_SUITE_P(
+    Init, SideBySide,
+    ::testing::Values(SideBySideCase{"all_one", false, 1, 0, -1, 0, 1},
+                      SideBySideCase{"all_two", false, 2, 0, -1, 0, 2},
+                      SideBySideCase{"all_eight", false, 8, 0, -1, 0, 8},
+                      SideBySideCase{"all_eight_one_failing", false, 8, 0, 2, 0, 8},
+                      SideBySideCase{"all_two_failing_first", false, 2, 0, 0, 0, 2},
+                      SideBySideCase{"all_eight_three_at_once", false, 8, 3, 6, 0, 8},
+                      SideBySideCase{"all_one_ctrl_c_in_flight", false, 1, 0, -1, 5, 1},
+                      SideBySideCase{"all_two_ctrl_c_in_flight", false, 2, 0, -1, 20, 2},
+                      SideBySideCase{"all_eight_ctrl_c_two_in_flight", false, 8, 2, -1, 3, 2},
+                      SideBySideCase{"watch_one", true, 1, 0, -1, 16, 1},
+                      SideBySideCase{"watch_two", true, 2, 0, -1, 32, 2},
+                      SideBySideCase{"watch_eight", true, 8, 0, -1, 128, 8},
+                      SideBySideCase{"watch_eight_one_failing", true, 8, 0, 5, 112, 8},
+                      SideBySideCase{"watch_eight_two_at_once", true, 8, 2, -1, 128, 8},
+                      SideBySideCase{"watch_eight_ctrl_c_three_in_flight", true, 8, 3, -1, 5, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokenctl::test

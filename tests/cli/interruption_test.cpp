@@ -115,8 +115,9 @@ TEST_F(Interruption, InitAllStopsBeforeTheNextTokenWithTheRecordOfTheDoneOnes) {
             tokens.push_back(MakeToken("t" + std::to_string(i), state));
         }
         UseTokens(tokens);
-        // Each token takes 16 password-field writes; SIGINT at the second token's third.
-        std::vector<std::string> args = {"init", "--all", "--yes"};
+        // One after the other (init_test.cpp has tokens side by side). Each token takes 16
+        // password-field writes; SIGINT at the second token's third.
+        std::vector<std::string> args = {"init", "--all", "--yes", "--jobs", "1"};
         if (json) {
             args.push_back("--json");
         }

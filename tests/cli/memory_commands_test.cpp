@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -136,13 +138,57 @@ TEST_F(MemoryCommands, WaitingOnItsInputSaysNothingAboutTheToken) {
 
 using tokendev::token::TokenState;
 
-// A read that fails part-way shows what it did read: the library leaves those bytes in the
-// buffer, and the error names the address that failed.
+// Variables that make tokenctl send itself SIGINT right after its k-th command report.
+Env SignalAtCommand(int k, Env env) {
+    env["LD_PRELOAD"] = TOKENDEV_SIGNAL_AT_PATH;
+    env["TOKENDEV_TEST_SIGNAL_AT"] = std::to_string(k) + ":" + std::to_string(SIGINT);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+}
+
+// A signal stops a byte-wise run at the end of the 16-byte piece in progress: the document holds
+// what was read or written, "interrupted" and the error of exit code 130.
+TEST_F(MemoryCommands, ASignalStopsAByteWiseRunWithWhatItDid) {
+    std::string hex;
+    for (int i = 0; i < 40; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x ", 0x41 + i);
+        hex += byte;
+    }
+    const Env password = {{"TOKENCTL_PASSWORD", kResetPassword}};
+    // The 20th byte's command is in the second piece, bytes 16..31.
+    const auto write = Run({"write", "--yes", "--json", "0", hex}, SignalAtCommand(20, password));
+    EXPECT_EQ(write.exitCode, 130) << write.err;
+    ExpectGolden("write_interrupted.json", write.out);
+    const auto state = Load(token_);
+    EXPECT_EQ(state.byteArea[31], 0x41 + 31);
+    EXPECT_EQ(state.byteArea[32], 0) << "a byte after the piece in progress was written";
+
+    const auto read = Run({"--json", "read", "0", "496"}, SignalAtCommand(20, password));
+    EXPECT_EQ(read.exitCode, 130) << read.err;
+    ExpectGolden("read_interrupted.json", read.out);
+    EXPECT_EQ(Load(token_).commandCount, state.commandCount + 32);
+
+    const auto text = Run({"read", "0", "496"}, SignalAtCommand(20, password));
+    EXPECT_EQ(text.exitCode, 130);
+    ExpectGolden("read_interrupted.txt", text.out);
+    EXPECT_NE(text.err.find("interrupted by SIGINT after 32 of 496 bytes (shown above)"),
+              std::string::npos)
+        << text.err;
+}
+
+// A read that fails part-way shows exactly what the library returned as read, never a byte it
+// did not read: the bytes before the failing command (ReadRange: before the failing byte of its
+// byte-wise run), and the error names the address that failed. A reply too short for its block
+// (a token whose report length is 13) is no answer. Each chunk of every mode, and the 16-byte
+// pieces in which tokenctl runs the byte commands.
 struct PartialRead {
     const char* name;
     std::vector<std::string> args;
     std::function<void(TokenState&)> tweak;
-    long held;  // bytes read before the failure, from address 0
+    long held;  // bytes read before the failure, from address 0; the whole length when it read
+    int exitCode = 5;
 };
 
 void PrintTo(const PartialRead& c, std::ostream* os) {
@@ -170,17 +216,30 @@ TEST_P(PartialReads, ShowTheBytesReadAndTheFailingAddress) {
     auto args = c.args;
     args.push_back("--json");
     const auto json = RunWithPassword(args);
-    EXPECT_EQ(json.exitCode, 5) << json.err;
+    EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
     const auto doc = nlohmann::json::parse(json.out);
-    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["ok"], c.exitCode == 0);
+    if (c.exitCode == 0) {
+        EXPECT_EQ(doc["data"], expected);
+        EXPECT_FALSE(doc.contains("failedAddress"));
+        return;
+    }
     EXPECT_EQ(doc["error"]["status"], "StatusReceiveFailed");
-    EXPECT_EQ(doc["data"], expected);
-    EXPECT_EQ(doc["failedAddress"], c.held);
-    EXPECT_EQ(doc["address"], 0);
+    if (c.held == 0) {
+        EXPECT_FALSE(doc.contains("data")) << "nothing was read, yet data is shown";
+    } else {
+        EXPECT_EQ(doc["address"], 0);
+        EXPECT_EQ(doc["data"], expected);
+        EXPECT_EQ(doc["failedAddress"], c.held);
+    }
 
     MakeToken("token", state);  // the fault again
     const auto text = RunWithPassword(c.args);
     EXPECT_EQ(text.exitCode, 5);
+    if (c.held == 0) {
+        EXPECT_EQ(text.out, "");
+        return;
+    }
     EXPECT_TRUE(text.out.starts_with("0x0000  30 31 32")) << text.out;
     EXPECT_NE(text.err.find("at address " + std::to_string(c.held) + " ("), std::string::npos)
         << text.err;
@@ -189,25 +248,114 @@ TEST_P(PartialReads, ShowTheBytesReadAndTheFailingAddress) {
         << text.err;
 }
 
+// The reply of command k is lost.
+std::function<void(TokenState&)> LoseReply(std::uint32_t k) {
+    return [k](TokenState& s) { s.faults.loseReplyAt = k; };
+}
+
+// Replies of 13 bytes: too short for a block of more than 12.
+std::function<void(TokenState&)> ShortReplies(std::uint32_t loseReplyAt = 0) {
+    return [loseReplyAt](TokenState& s) {
+        s.reportLength = 13;
+        s.faults.loseReplyAt = loseReplyAt;
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FailingPartWay, PartialReads,
     ::testing::Values(
-        // The fourth command is the fourth byte read.
-        PartialRead{
-            "Bytes", {"read", "0", "8"}, [](TokenState& s) { s.faults.loseReplyAt = 4; }, 3},
-        // The second block of 16 bytes.
-        PartialRead{"Blocks",
-                    {"read", "0", "40", "--block"},
-                    [](TokenState& s) { s.faults.loseReplyAt = 2; },
-                    16},
-        // Block reads refused: the byte-wise run from the first address loses its fourth reply.
+        // The byte commands: command k reads byte k - 1.
+        PartialRead{"BytesFirst", {"read", "0", "40"}, LoseReply(1), 0},
+        PartialRead{"Bytes", {"read", "0", "8"}, LoseReply(4), 3},
+        PartialRead{"BytesEndOfFirstPiece", {"read", "0", "40"}, LoseReply(16), 15},
+        PartialRead{"BytesStartOfSecondPiece", {"read", "0", "40"}, LoseReply(17), 16},
+        PartialRead{"BytesLast", {"read", "0", "40"}, LoseReply(40), 39},
+        // The byte commands need 2 reply bytes: short replies are enough.
+        PartialRead{"BytesShortReplies", {"read", "0", "40"}, ShortReplies(), 40, 0},
+        // The block commands: chunks of 16, 16 and 8 bytes.
+        PartialRead{"BlocksFirst", {"read", "0", "40", "--block"}, LoseReply(1), 0},
+        PartialRead{"Blocks", {"read", "0", "40", "--block"}, LoseReply(2), 16},
+        PartialRead{"BlocksLast", {"read", "0", "40", "--block"}, LoseReply(3), 32},
+        PartialRead{"BlocksShortReply", {"read", "0", "40", "--block"}, ShortReplies(), 0},
+        // ReadRange: block reads, then on any failure the whole range byte by byte.
         PartialRead{"RangeFallback",
                     {"read", "0", "40", "--range"},
                     [](TokenState& s) {
                         s.faults.refuseBlock = true;
                         s.faults.loseReplyAt = 5;
                     },
-                    3}),
+                    3},
+        PartialRead{"RangeFallbackFirst",
+                    {"read", "0", "40", "--range"},
+                    [](TokenState& s) {
+                        s.faults.refuseBlock = true;
+                        s.faults.loseReplyAt = 2;
+                    },
+                    0},
+        // The block phase read 16 bytes before its second chunk failed; its fallback reads all.
+        PartialRead{"RangeBlockLostThenBytes", {"read", "0", "40", "--range"}, LoseReply(2), 40, 0},
+        PartialRead{
+            "RangeShortReplyThenBytes", {"read", "0", "40", "--range"}, ShortReplies(), 40, 0},
+        // The short block reply, then the fallback's sixth byte is lost: 5 bytes, not what the
+        // block phase left.
+        PartialRead{
+            "RangeShortReplyThenByteLost", {"read", "0", "40", "--range"}, ShortReplies(7), 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails part-way claims nothing written, and the token holds what the library says:
+// every chunk before the failing one (whose reply was lost after the token acted on it), nothing
+// after it; the 16-byte pieces of the byte commands send each byte exactly once.
+struct PartialWrite {
+    const char* name;
+    const char* mode;    // "" for the byte commands
+    std::uint32_t lost;  // the command whose reply is lost
+    long written;        // bytes the token holds afterwards, from address 0
+};
+
+void PrintTo(const PartialWrite& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PartialWrites : public TokenctlTest, public ::testing::WithParamInterface<PartialWrite> {};
+
+TEST_P(PartialWrites, ClaimNothingAndLeaveTheChunksBefore) {
+    const PartialWrite& c = GetParam();
+    TokenState state;
+    state.faults.loseReplyAt = c.lost;
+    state.reportLength = 22;
+    const std::string token = MakeToken("token", state);
+    UseTokens({token});
+    std::string hex;
+    for (int i = 0; i < 40; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x ", 0x41 + i);
+        hex += byte;
+    }
+    std::vector<std::string> args = {"write", "--yes", "--json", "0", hex};
+    if (*c.mode != '\0') {
+        args.push_back(c.mode);
+    }
+    const auto result = RunWithPassword(args);
+    EXPECT_EQ(result.exitCode, 5) << result.err;
+    const auto doc = nlohmann::json::parse(result.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["error"]["status"], "StatusReceiveFailed");
+
+    const TokenState after = Load(token);
+    for (long i = 0; i < 40; ++i) {
+        EXPECT_EQ(after.byteArea[i], i < c.written ? 0x41 + i : 0) << "byte " << i;
+    }
+    EXPECT_EQ(after.commandCount, c.lost) << "a command after the failing one was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingPartWay, PartialWrites,
+    ::testing::Values(
+        PartialWrite{"BytesFirst", "", 1, 1}, PartialWrite{"BytesEndOfFirstPiece", "", 16, 16},
+        PartialWrite{"BytesStartOfSecondPiece", "", 17, 17}, PartialWrite{"BytesLast", "", 40, 40},
+        // Block writes of 8 bytes, cut at the page boundary at 16.
+        PartialWrite{"BlocksFirst", "--block", 1, 8}, PartialWrite{"BlocksThird", "--block", 3, 24},
+        PartialWrite{"BlocksLast", "--block", 5, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

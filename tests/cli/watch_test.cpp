@@ -81,7 +81,8 @@ TEST_F(Watch, SeesVirtualTokensAppearAndComeBack) {
     }
     EXPECT_EQ(records[3]["record"], "summary");
     EXPECT_EQ(records[3]["initialised"], 3);
-    EXPECT_EQ(records[3]["endedBy"], "SIGINT");
+    EXPECT_EQ(records[3]["interrupted"], "SIGINT");
+    EXPECT_EQ(records[3]["notRun"], 0);
     EXPECT_EQ(Load(b).commandsByCode[0x20], 1u) << "b was initialised more than once";
     EXPECT_FALSE(std::ifstream(never).good()) << "a state file was made for a named token";
 }
