@@ -34,7 +34,7 @@ def load():
         for b in data.get("benchmarks", []):
             if b.get("run_type") != "iteration" or b.get("error_occurred"):
                 continue
-            name = re.sub(r"/real_time$", "", b["run_name"])
+            name = re.sub(r"/iterations:\d+", "", re.sub(r"/real_time$", "", b["run_name"]))
             # The USB path's second run (usbhid with HID_QUIRK_ALWAYS_POLL) keeps its own names.
             if path.stem == "kernel-usb-quirk":
                 name = "Quirk/" + name
