@@ -7,9 +7,9 @@
 // trips on a descriptor that the bare side opens at the start of its own turn and closes at its
 // end, so that none of the library's opens is made easier by a descriptor of the bare side.
 // Rows: the initialisation (4 calls, 18 commands), one QueryVersion, and a reset followed by
-// ReadBytes of the whole user area (2 calls, 497 commands); and the initialisation against bare
-// calls that open the node and read its descriptor per command as the library does, which shows
-// how much of the rest is the library's own work.
+// ReadBytes of the whole user area (2 calls, 497 commands); and the initialisation against its
+// own system calls made bare (an open and flock per call, a dup and descriptor reads per command),
+// which shows how much of the rest is the library's own work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -71,24 +71,16 @@ using InternalCalls = std::function<void(Platform& platform, const char* path)>;
 // How the bare side sends its reports.
 enum class Bare {
     kOneOpen,      // one descriptor for its own turn, every report a round trip on it
-    kAsTheLibrary  // the node opened per report, its descriptor read twice, as the library does
+    kAsTheLibrary  // the initialisation's system calls bare: the node opened and flocked once per
+                   // public call, a dup and two descriptor reads per report
 };
 
 bool BareTurn(const std::string& node, const std::vector<std::vector<std::uint8_t>>& reports,
               Bare bare) {
-    if (reports.empty())
-        return false;
-    if (bare == Bare::kAsTheLibrary) {
-        bool ok = true;
-        for (std::size_t k = 0; ok && k < reports.size(); ++k) {
-            const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-            ok = fd >= 0 && ReadDescriptor(fd) && ReadDescriptor(fd) && RoundTrip(fd, reports[k]);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        return ok;
-    }
-    return ReportsOnNodeOpenInTurn(node, reports);
+    if (bare == Bare::kAsTheLibrary)
+        return reports.size() == 18 &&
+               ReportsPerCall(node, reports, kInitialisationCallStarts, BareOpens::kAsTheLibrary);
+    return !reports.empty() && ReportsOnNodeOpenInTurn(node, reports);
 }
 
 // Library and bare side in pairs, alternating which goes first, so both halves of a pair see the

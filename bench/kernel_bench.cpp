@@ -12,10 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,38 +170,11 @@ bool NodeLockTake(const std::string& node) {
     return ok;
 }
 
-// The lock earlier versions took, bare, for comparison: the password database's home, the folder
-// and the file "<home>/.tokendev/ex_sim" opened and checked, flock, close.
-bool HomeLockTake() {
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
-        return false;
-    struct stat st {};
-    const int home = ::open(found->pw_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int folder =
-        home < 0 ? -1
-                 : ::openat(home, ".tokendev", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int file =
-        folder < 0 ? -1
-                   : ::openat(folder, "ex_sim", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    bool ok = home >= 0 && ::fstat(home, &st) == 0 && folder >= 0 && ::fstat(folder, &st) == 0 &&
-              file >= 0 && ::fstat(file, &st) == 0 && ::flock(file, LOCK_EX) == 0;
-    ok = ok && ::flock(file, LOCK_UN) == 0;
-    for (const int fd : {file, folder, home}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    return ok;
-}
-
 // How the bare side of an initialisation sends its 18 command reports.
 enum class BareCalls {
     kNodeKeptOpen,  // round trips on one node opened for the turn: the least the exchanges cost
-    kOpenEach,      // the node opened and closed around each round trip, as each command does
-    kAsTheLibrary,  // that, the report descriptor read twice per command, and the four locks
+    kOpenPerCall,   // the node opened once per public call, as the library opens it (4 opens)
+    kAsTheLibrary,  // that, its flock, and per command a dup and two reads of the descriptor
 };
 
 // The initialisation's command reports sent with bare system calls, without the library.
@@ -216,29 +187,9 @@ class BareInitialisation {
             return false;
         if (calls_ == BareCalls::kNodeKeptOpen)
             return ReportsOnNodeOpenInTurn(node_, reports_);
-        // The library takes the lock once per public function (the version query, the reset,
-        // each password): an flock on a descriptor of the node, open until the call returns.
-        constexpr std::array<std::size_t, 4> kFirstReportOfCall = {0, 1, 2, 10};
-        const bool asLibrary = calls_ == BareCalls::kAsTheLibrary;
-        int lock = -1;
-        bool ok = true;
-        for (std::size_t k = 0; ok && k < reports_.size(); ++k) {
-            if (asLibrary && std::find(kFirstReportOfCall.begin(), kFirstReportOfCall.end(), k) !=
-                                 kFirstReportOfCall.end()) {
-                if (lock >= 0)
-                    ::close(lock);  // the kernel drops the flock with its last descriptor
-                lock = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-                ok = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
-            }
-            const int fd = ::open(node_.c_str(), O_RDWR | O_CLOEXEC);
-            ok = ok && fd >= 0 && (!asLibrary || (ReadDescriptor(fd) && ReadDescriptor(fd))) &&
-                 RoundTrip(fd, reports_[k]);
-            if (fd >= 0)
-                ::close(fd);
-        }
-        if (lock >= 0)
-            ::close(lock);
-        return ok;
+        return ReportsPerCall(node_, reports_, kInitialisationCallStarts,
+                              calls_ == BareCalls::kAsTheLibrary ? BareOpens::kAsTheLibrary
+                                                                 : BareOpens::kOncePerCall);
     }
 
   private:
@@ -246,6 +197,21 @@ class BareInitialisation {
     BareCalls calls_;
     std::vector<std::vector<std::uint8_t>> reports_;
 };
+
+// The public QueryVersion, lock and all: what a program calls.
+bool PublicQueryVersion(const std::string& node) {
+    std::int32_t version = 0;
+    return ::QueryVersion(&version, node.c_str()) == StatusOk;
+}
+
+// QueryVersion's system calls, bare: open, flock, dup, two descriptor reads, one round trip,
+// close both.
+bool BareQueryVersionAsTheLibrary(const std::string& node) {
+    static const std::array<std::size_t, 1> kStarts = {0};
+    static const Reports kReports = {
+        std::vector<std::uint8_t>(QueryVersionReport().begin(), QueryVersionReport().end())};
+    return ReportsPerCall(node, kReports, kStarts, BareOpens::kAsTheLibrary);
+}
 
 #if TOKENDEV_BENCH_HIDAPI
 bool HidapiRawCommand(const std::string& node) {
@@ -328,9 +294,8 @@ bool ByteWiseRead(const std::string& node) {
     return true;
 }
 
-// The device lock's share of a public call: one take against one QueryVersion, for the node's
-// flock and for the home-folder lock of earlier versions (whose cost follows the password
-// database: the guest job runs these with a small and a 20,000-entry one).
+// The device lock's share of a public call: one take of the node's flock against one
+// QueryVersion.
 void RegisterLock(GuestListing* listing) {
     using Raw = std::function<bool(const std::string&)>;
     const Raw query = [](const std::string& node) {
@@ -339,13 +304,6 @@ void RegisterLock(GuestListing* listing) {
     };
     benchmark::RegisterBenchmark("Lock/Paired/node_lock_vs_query_version", PairedRaw, listing,
                                  Raw(NodeLockTake), query)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Lock/Paired/home_lock_vs_query_version", PairedRaw, listing,
-                                 Raw([](const std::string&) { return HomeLockTake(); }), query)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("Lock/Paired/home_lock_vs_node_lock", PairedRaw, listing,
-                                 Raw([](const std::string&) { return HomeLockTake(); }),
-                                 Raw(NodeLockTake))
         ->UseRealTime();
 }
 
@@ -377,6 +335,18 @@ bool QueryOnce(const char* node) {
     return ::QueryVersion(&version, node) == StatusOk;
 }
 
+// Two public calls timed in pairs, after a set-up.
+void PairedPublic(benchmark::State& state, GuestListing* usb, std::function<bool(const char*)> ours,
+                  std::function<bool(const char*)> theirs, std::function<bool(const char*)> setUp) {
+    if (!usb->Arrange(1))
+        return state.SkipWithError("the token did not come up");
+    const std::string node = usb->tokenNode();
+    if (setUp && !setUp(node.c_str()))
+        return state.SkipWithError("the set-up failed");
+    Paired(
+        state, [&] { return ours(node.c_str()); }, [&] { return theirs(node.c_str()); });
+}
+
 bool ResetAndReadBytes(const char* node) {
     std::array<std::uint8_t, soft_token::kUserAreaSize> bytes{};
     return ::ResetDevice(node) == StatusOk &&
@@ -386,18 +356,10 @@ bool ResetAndReadBytes(const char* node) {
 
 void RegisterUsbCalls(GuestListing* usb) {
     const auto initialised = [](const char* node) { return Initialise(node) == StatusOk; };
-    benchmark::RegisterBenchmark(
-        "UsbCalls/Paired/SetWritePassword_vs_QueryVersion", PairedCalls, usb, SamePasswordAgain,
-        [] {
-            return RecordedReports([](Platform& platform, const char* path) {
-                std::int32_t version = 0;
-                tokendev::QueryVersion(platform, &version, path);
-            });
-        },
-        initialised)
+    // The two public calls themselves, in pairs: what a password change costs against a query.
+    benchmark::RegisterBenchmark("UsbCalls/Paired/SetWritePassword_vs_QueryVersion", PairedPublic,
+                                 usb, SamePasswordAgain, QueryOnce, initialised)
         ->UseRealTime();
-    // (the bare side above is the query's one report: the ratio of the library's two calls is
-    // ours_us over the next row's ours_us)
     benchmark::RegisterBenchmark(
         "UsbCalls/Paired/QueryVersion/library_vs_ioctl", PairedCalls, usb, QueryOnce,
         [] {
@@ -453,15 +415,15 @@ void RegisterUsb(GuestListing* usb) {
         "Usb/RawCommand/ioctl", [](const std::string& node) { return IoctlRawCommand(node, 0); },
         1.0);
 #if TOKENDEV_BENCH_HIDAPI
-    benchmark::RegisterBenchmark("Usb/Paired/RawCommand/library_vs_hidapi", PairedRaw, usb,
-                                 Raw(LibraryRawCommand), Raw(HidapiRawCommand))
+    benchmark::RegisterBenchmark("Usb/Paired/QueryVersion/public_vs_hidapi", PairedRaw, usb,
+                                 Raw(PublicQueryVersion), Raw(HidapiRawCommand))
         ->UseRealTime();
 #endif
     benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl", PairedInitialisation,
                                  usb, BareCalls::kNodeKeptOpen)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl_open_each",
-                                 PairedInitialisation, usb, BareCalls::kOpenEach)
+    benchmark::RegisterBenchmark("Usb/Paired/Initialisation/library_vs_ioctl_open_per_call",
+                                 PairedInitialisation, usb, BareCalls::kOpenPerCall)
         ->UseRealTime();
     // Seconds per run without the quirk: one run is the figure.
     single("Usb/ByteWiseRead496/library", ByteWiseRead, soft_token::kUserAreaSize)->Iterations(1);
@@ -501,24 +463,26 @@ void Register(GuestListing* listing) {
 #if TOKENDEV_BENCH_HIDAPI
     const Raw hidapi = HidapiRawCommand;
     single("Kernel/RawCommand/hidapi", hidapi);
-    paired("Kernel/Paired/RawCommand/library_vs_hidapi", library, hidapi);
+    // The public operation, its lock included, against what a hidapi program does.
+    paired("Kernel/Paired/QueryVersion/public_vs_hidapi", PublicQueryVersion, hidapi);
     // The rungs between: what the system calls alone cost against hidapi.
     for (const int reads : {0, 1, 2})
         paired("Kernel/Paired/RawCommand/ioctl" + std::to_string(reads) + "_vs_hidapi",
                ioctl(reads), hidapi);
 #endif
-    // The backend's own work: the library against exactly its system calls.
-    paired("Kernel/Paired/RawCommand/library_vs_ioctl2", library, ioctl(2));
-    paired("Kernel/Paired/Backend/make_platform_vs_nothing", MakeBackend,
-           [](const std::string&) { return true; });
+    // The library's own work: the public operation against exactly its system calls, bare.
+    paired("Kernel/Paired/QueryVersion/public_vs_its_system_calls", PublicQueryVersion,
+           BareQueryVersionAsTheLibrary);
+    // Making the backend object, on its own (there is nothing to pair it with).
+    single("Kernel/Backend/make_platform", MakeBackend);
     benchmark::RegisterBenchmark("Kernel/Paired/Backend/caps_vs_descriptor_ioctls", PairedCaps,
                                  listing)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl",
                                  PairedInitialisation, listing, BareCalls::kNodeKeptOpen)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl_open_each",
-                                 PairedInitialisation, listing, BareCalls::kOpenEach)
+    benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_ioctl_open_per_call",
+                                 PairedInitialisation, listing, BareCalls::kOpenPerCall)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Kernel/Paired/Initialisation/library_vs_bare_calls",
                                  PairedInitialisation, listing, BareCalls::kAsTheLibrary)

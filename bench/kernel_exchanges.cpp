@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -74,6 +75,37 @@ bool ReportsOnNodeOpenInTurn(const std::string& node, const Reports& reports) {
     bool ok = fd >= 0;
     for (std::size_t k = 0; ok && k < reports.size(); ++k)
         ok = RoundTrip(fd, reports[k]);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool ReportsPerCall(const std::string& node, const Reports& reports,
+                    std::span<const std::size_t> callStarts, BareOpens opens) {
+    const bool asLibrary = opens == BareOpens::kAsTheLibrary;
+    int fd = -1;
+    bool ok = !reports.empty();
+    for (std::size_t k = 0; ok && k < reports.size(); ++k) {
+        if (std::find(callStarts.begin(), callStarts.end(), k) != callStarts.end()) {
+            if (fd >= 0)
+                ::close(fd);  // the kernel drops the flock with the last descriptor
+            fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+            ok = fd >= 0 && (!asLibrary || ::flock(fd, LOCK_EX) == 0);
+        }
+        if (!ok || fd < 0) {
+            ok = false;
+            break;
+        }
+        if (asLibrary) {
+            const int command = ::dup(fd);
+            ok = command >= 0 && ReadDescriptor(command) && ReadDescriptor(command) &&
+                 RoundTrip(command, reports[k]);
+            if (command >= 0)
+                ::close(command);
+        } else {
+            ok = RoundTrip(fd, reports[k]);
+        }
+    }
     if (fd >= 0)
         ::close(fd);
     return ok;

@@ -4,6 +4,7 @@
 // over the zero-latency bus) and those reports sent as bare ioctl round trips on a hidraw node.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,5 +48,20 @@ bool ReadDescriptor(int fd);
 // The reports as bare round trips on the node opened for this turn only (so its first open is a
 // first open, as the library's is) and closed after the last; false when any fails.
 bool ReportsOnNodeOpenInTurn(const std::string& node, const Reports& reports);
+
+// Where each of the initialisation's four public calls (version, reset, write password, read
+// password) starts among its 18 command reports.
+inline constexpr std::array<std::size_t, 4> kInitialisationCallStarts = {0, 1, 2, 10};
+
+// How a bare side opens the node for its reports.
+enum class BareOpens {
+    kOncePerCall,   // one descriptor per public call, every report of the call a round trip on it
+    kAsTheLibrary,  // that, an flock on it, and per report a dup, two descriptor reads, a close
+};
+// The reports with bare system calls, the node opened once per public call (callStarts: the
+// index of each call's first report), as many first opens as the library makes; false when any
+// system call fails.
+bool ReportsPerCall(const std::string& node, const Reports& reports,
+                    std::span<const std::size_t> callStarts, BareOpens opens);
 
 }  // namespace tokendev::bench

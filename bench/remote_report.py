@@ -3,8 +3,9 @@
 """Summary of scripts/bench-remote: for each link, each operation's median without and with
 `tokenctl hold`, against 2 x RTT per command. Two measures of the round trip: ping (idle, sparse
 packets) and one command on the bare wire (a USB/IP client without vhci_hcd and usbhid: one
-control transfer out and one in, back to back, as the library's traffic runs). Writes
-summary.md."""
+control transfer out and one in, back to back, as the library's traffic runs). The bare wire is
+a Python client, slower than the library's kernel path, so no ratio against it is printed: it is
+no floor for the library, only the link's round trip under the same traffic. Writes summary.md."""
 import json
 import re
 import statistics
@@ -62,10 +63,9 @@ def ratio(top, bottom):
 
 def main(folder):
     folder = Path(folder)
-    lines = ["| link | RTT, ping | one command on the bare wire (2 RTT) | operation | commands | "
-             "alone | with hold | alone / with hold | commands x bare wire | "
-             "with hold / (commands x bare wire) |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| link | RTT, ping | one command on the bare wire (Python client) | operation | "
+             "commands | alone | with hold | alone / with hold |",
+             "|---|---|---|---|---|---|---|---|"]
     for key, label in LINKS:
         alone = medians(folder / f"{key}-alone.json")
         held = medians(folder / f"{key}-held.json")
@@ -78,9 +78,8 @@ def main(folder):
                 continue
             a, commands = alone[name]
             h = held.get(name, (None, commands))[0]
-            floor = bare_wire * commands if bare_wire is not None else None
             cells = [label, ms(rtt, 2), ms(bare_wire, 2), operation, str(commands), ms(a), ms(h),
-                     ratio(a, h), ms(floor), ratio(h, floor)]
+                     ratio(a, h)]
             lines.append("| " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n"
     (folder / "summary.md").write_text(text)

@@ -4,9 +4,11 @@
 
 Usage: report.py RESULTS_DIR
 
-Reads RESULTS_DIR/*.json (Google Benchmark output with repetitions), writes RESULTS_DIR/summary.md
-with medians and same-run ratios, RESULTS_DIR/*.dat and, through gnuplot, RESULTS_DIR/*.png.
-Every figure is the median over the repetitions of one run; nothing here judges a time.
+Reads RESULTS_DIR/*.json (Google Benchmark output with repetitions; init.json from init_bench) and
+opens.txt, writes RESULTS_DIR/summary.md with medians and same-run ratios, RESULTS_DIR/*.dat and,
+through gnuplot, RESULTS_DIR/*.png. Every figure is the median over the repetitions of one run;
+rows of the same name from two files are kept apart (the second file's get its name as a prefix),
+never pooled. Nothing here judges a time.
 """
 import json
 import pathlib
@@ -23,16 +25,22 @@ def load():
     """name -> {'cpu': [...], 'real': [...], counters...: [...]} over the repetitions."""
     runs = {}
     context = {}
+    owner = {}
     for path in sorted(results.glob("*.json")):
         data = json.loads(path.read_text())
+        if "benchmarks" not in data:
+            continue
         context[path.stem] = data.get("context", {})
         for b in data.get("benchmarks", []):
             if b.get("run_type") != "iteration" or b.get("error_occurred"):
                 continue
-            name = re.sub(r"/real_time$", "", b["run_name"])
+            name = re.sub(r"/iterations:\d+", "", re.sub(r"/real_time$", "", b["run_name"]))
             # The USB path's second run (usbhid with HID_QUIRK_ALWAYS_POLL) keeps its own names.
             if path.stem == "kernel-usb-quirk":
                 name = "Quirk/" + name
+            # The same name from another file is another measurement: never pooled.
+            if owner.setdefault(name, path.stem) != path.stem:
+                name = f"{path.stem}:{name}"
             entry = runs.setdefault(name, {})
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
             entry.setdefault("cpu", []).append(b["cpu_time"] * scale)
@@ -270,6 +278,54 @@ if any(n.startswith("Usb/") for n in runs):
             usb_row(n.removeprefix("Usb/Paired/") + " (theirs)", n, "theirs_us", 1e3)
         elif n.startswith("Usb/") or n.startswith("Kernel/ByteWiseRead"):
             usb_row(n, n, "real", 1e6)
+
+# --- Paired rows of the guest: lock, public calls, holder ------------------------------------------
+def paired_table(prefix, title, ours="ours_us", theirs="theirs_us", labels=("Ours", "Theirs")):
+    names = [n for n in sorted(runs) if n.startswith(prefix) or
+             (":" in n and n.split(":", 1)[1].startswith(prefix))]
+    if not names:
+        return
+    section(title)
+    out.append(f"| Comparison | {labels[0]} (µs) | {labels[1]} (µs) | Ratio (median of pairs) | "
+               f"Repetitions |")
+    out.append("|---|---:|---:|---:|---:|")
+    for n in names:
+        out.append(f"| {n.replace(prefix, '', 1)} | {fmt(med(n, ours))} | {fmt(med(n, theirs))} | "
+                   f"{fmt(med(n, 'ratio'), 3)} | {reps(n)} |")
+
+
+paired_table("Lock/Paired/", "The device lock's share of a query (QEMU guest, uhid, wall time)")
+paired_table("UsbCalls/Paired/", "Public calls through usbhid (QEMU guest, wall time)")
+paired_table("Hold/", "The library beside a holder of the node, through usbhid (QEMU guest, wall "
+             "time; the bare side opens the node for its own turn)", "library_us", "bare_us",
+             ("Library", "Bare"))
+
+init = results / "init.json"
+if init.exists():
+    rows = json.loads(init.read_text())["rows"]
+    section("tokenctl's initialisation through usbhid (QEMU guest, wall time)")
+    out.append("| Run | Tokens | Without holders (ms) | With holders (ms) | Without ÷ with "
+               "(median of pairs) | Pairs |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    by = {}
+    for r in rows:
+        by[(r["name"], r["tokens"])] = r
+        out.append(f"| {r['name']} | {r['tokens']} | {fmt(statistics.median(r['without_ms']))} | "
+                   f"{fmt(statistics.median(r['with_ms']))} | "
+                   f"{fmt(statistics.median(r['ratios']), 2)} | {len(r['ratios'])} |")
+    one, eight = by.get(("init_all", 1)), by.get(("init_all", 8))
+    if one and eight:
+        out.append("")
+        for key, label in [("without_ms", "without holders"), ("with_ms", "with holders")]:
+            out.append(f"- `init --all`, 8 tokens ÷ 1 token, {label}: "
+                       f"{statistics.median(eight[key]) / statistics.median(one[key]):.2f} "
+                       f"(a ratio of medians: the token counts cannot alternate).")
+
+opens = results / "opens.txt"
+if opens.exists():
+    section("Opens of the token's node per public call (strace in the QEMU guest, uhid)")
+    for line in opens.read_text().splitlines():
+        out.append(f"- {line}")
 
 # --- Context ------------------------------------------------------------------------------------
 section("Where these were measured")
