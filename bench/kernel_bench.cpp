@@ -32,6 +32,7 @@
 #include "backends.h"
 #include "bench_main.h"
 #include "byte_area.h"
+#include "common/token_identity.h"
 #include "guest_devices.h"
 #include "kernel_exchanges.h"
 #include "paired.h"
@@ -80,7 +81,7 @@ void HidapiEnumerate(benchmark::State& state, GuestListing* listing) {
         return state.SkipWithError("the interfaces did not come up");
     bool found = true;
     for (auto _ : state) {
-        hid_device_info* devices = hid_enumerate(0x3689, 0x8762);
+        hid_device_info* devices = hid_enumerate(kTokenVendorId, kTokenProductId);
         found = devices != nullptr && found;
         hid_free_enumeration(devices);
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/token_identity.h"
 #include "token_lock.h"
 
 namespace tokendev::bench {
@@ -20,8 +21,8 @@ constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 
 const std::string& LeanBus::AddToken(const soft_token::TokenState& state) {
     return Add({{},
-                0x3689,
-                0x8762,
+                kTokenVendorId,
+                kTokenProductId,
                 static_cast<std::uint16_t>(state.reportLength),
                 std::make_unique<soft_token::TokenModel>(state)});
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/token_identity.h"
 #include "reply_faults.h"
 #include "usbip_server.h"
 
@@ -24,8 +25,8 @@ struct Options {
     std::optional<std::string> stateFile;
     std::string uniq;
     std::optional<int> replyLength;
-    std::uint16_t vendor = 0x3689;
-    std::uint16_t product = 0x8762;
+    std::uint16_t vendor = kTokenVendorId;
+    std::uint16_t product = kTokenProductId;
     bool usbip = false;
     std::optional<ListenAddress> listen;
     ReplyFaults faults;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/token_identity.h"
 #include "common/unique_fd.h"
 
 #include "reply_faults.h"
@@ -35,8 +36,8 @@ struct DeviceIdentity {
     std::string name = "tokendev token-emulator";
     std::string phys = "token-emulator";
     std::string uniq;  // HID_UNIQ, the serial the kernel reports
-    std::uint16_t vendor = 0x3689;
-    std::uint16_t product = 0x8762;
+    std::uint16_t vendor = kTokenVendorId;
+    std::uint16_t product = kTokenProductId;
 };
 
 // The HID specification the token follows (bcdHID 1.11), over uhid and over USB alike.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/token_identity.h"
 #include "path_list_platform.h"
 #include "token_model.h"
 
@@ -25,8 +26,8 @@ namespace tokendev::fuzz {
 
 struct FuzzInterface {
     std::string path;
-    std::uint16_t vendor = 0x3689;
-    std::uint16_t product = 0x8762;
+    std::uint16_t vendor = kTokenVendorId;
+    std::uint16_t product = kTokenProductId;
     std::uint16_t reportLength = soft_token::kDefaultReportLength;
     std::optional<std::uint32_t> reportedDetailSize;  // a lie about the detail size
     soft_token::TokenModel model;
