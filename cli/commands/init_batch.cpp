@@ -14,7 +14,11 @@ namespace {
 // How a token is named on the progress line: its index in a listing, else its device's name.
 std::string Label(std::optional<long> index, const std::string& path) {
     if (index) {
-        return "#" + std::to_string(*index);
+        // Appended rather than "#" + to_string(...): GCC 12's -Wrestrict misjudges that form in
+        // optimised 32-bit builds.
+        std::string label = "#";
+        label += std::to_string(*index);
+        return label;
     }
     const auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
