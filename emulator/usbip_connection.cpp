@@ -165,19 +165,9 @@ bool UsbipConnection::Send(std::span<const std::uint8_t> bytes) {
         // Nothing waits: straight to the socket, and only the rest is queued.
         outbox_.clear();
         sent_ = 0;
-        while (!bytes.empty()) {
-            // MSG_NOSIGNAL: a peer that went away is a failed write, not a SIGPIPE.
-            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (n < 0) {
-                Finish(End::kFailed, errno);
-                return false;
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
+        bytes = bytes.subspan(Write(bytes));
+        if (end_ != End::kOpen)
+            return false;
     }
     if (queued() + bytes.size() > limits_.queuedBytes) {
         Finish(End::kQueueFull);
@@ -187,19 +177,30 @@ bool UsbipConnection::Send(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-void UsbipConnection::Flush() {
-    while (queued() > 0) {
-        const ssize_t n = ::send(fd_.get(), outbox_.data() + sent_, queued(), MSG_NOSIGNAL);
+std::size_t UsbipConnection::Write(std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        // MSG_NOSIGNAL: a peer that went away is a failed write, not a SIGPIPE.
+        const ssize_t n =
+            ::send(fd_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n < 0) {
             Finish(End::kFailed, errno);
-            return;
+            break;
         }
-        sent_ += static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
+    return written;
+}
+
+void UsbipConnection::Flush() {
+    const std::size_t written = Write(std::span(outbox_).subspan(sent_, queued()));
+    if (end_ != End::kOpen)
+        return;  // the queue went with the connection
+    sent_ += written;
     // Keep the queue from growing at the front: what has been sent goes once it is the larger
     // part.
     if (sent_ > 0 && sent_ * 2 >= outbox_.size()) {

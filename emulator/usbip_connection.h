@@ -106,6 +106,9 @@ class UsbipConnection {
     // Sends or queues bytes; false once the connection has ended.
     bool Send(std::span<const std::uint8_t> bytes);
     void Flush();
+    // Writes what the socket takes now without waiting; the count written. A failure ends the
+    // connection.
+    std::size_t Write(std::span<const std::uint8_t> bytes);
     void Finish(End end, int error = 0);
     // recv on the stream: bytes read, 0 at the end of the stream, -1 when nothing is there yet;
     // a failure ends the connection and returns -2.
