@@ -230,24 +230,21 @@ int ReportInterrupted(const Context& context, const char* command, int signal,
 
 MemoryRun ReadMemory(const ReadOptions& options, std::vector<std::uint8_t>& buffer, long address,
                      long length, const Password& password, const char* path) {
-    MemoryRun run{"ReadBytes", "bytes"};
+    // A block or range read is one library call, which no signal stops.
     const auto a16 = static_cast<std::int16_t>(address);
     if (options.block) {
-        run.operation = "ReadBlock";
-        run.via = "block";
-        run.status = ReadBlock(buffer.data(), a16, static_cast<std::int16_t>(length),
-                               password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"ReadBlock", "block",
+                ReadBlock(buffer.data(), a16, static_cast<std::int16_t>(length), password.first(),
+                          password.second(), path),
+                length};
     }
     if (options.range) {
-        run.operation = "ReadRange";
-        run.via = "range";
-        run.status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length),
-                               password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"ReadRange", "range",
+                ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length), password.first(),
+                          password.second(), path),
+                length};
     }
+    MemoryRun run{"ReadBytes", "bytes"};
     RunInPieces(run, length, [&](long offset, long piece) {
         return ReadBytes(buffer.data() + offset, static_cast<std::int16_t>(address + offset),
                          static_cast<std::int16_t>(piece), password.first(), password.second(),
@@ -395,25 +392,21 @@ int RunRead(const Context& context, const ReadOptions& options) {
 
 MemoryRun WriteMemory(const WriteOptions& options, const std::vector<std::uint8_t>& data,
                       long address, const Password& password, const char* path) {
-    MemoryRun run{"WriteBytes", "bytes"};
+    // A block or text write is one library call, which no signal stops.
     const auto a16 = static_cast<std::int16_t>(address);
     const auto length = static_cast<long>(data.size());
     if (options.block) {
-        run.operation = "WriteBlock";
-        run.via = "block";
-        run.status = WriteBlock(data.data(), a16, static_cast<std::int16_t>(length),
-                                password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"WriteBlock", "block",
+                WriteBlock(data.data(), a16, static_cast<std::int16_t>(length), password.first(),
+                           password.second(), path),
+                length};
     }
     if (options.text) {
-        run.operation = "WriteText";
-        run.via = "text";
         const std::string text(data.begin(), data.end());
-        run.status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"WriteText", "text",
+                WriteText(text.c_str(), a16, password.first(), password.second(), path), length};
     }
+    MemoryRun run{"WriteBytes", "bytes"};
     RunInPieces(run, length, [&](long offset, long piece) {
         return WriteBytes(data.data() + offset, static_cast<std::int16_t>(address + offset),
                           static_cast<std::int16_t>(piece), password.first(), password.second(),
