@@ -2,7 +2,6 @@
 #include "serve_loop.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 
@@ -13,13 +12,7 @@ namespace tokendev::emulator {
 
 StopSignals::StopSignals() {
     sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : process::StopSignals()) {
-        if (!process::IsIgnored(signal))
-            sigaddset(&held, signal);
-    }
-    const int failure = pthread_sigmask(SIG_BLOCK, &held, nullptr);
-    if (failure != 0) {
+    if (const int failure = process::BlockForProcessLife(held); failure != 0) {
         errno = failure;
         return;
     }

@@ -15,11 +15,11 @@ namespace tokendev::emulator {
 // serving loops. They are blocked, not caught, so a signal never interrupts a transfer, and the
 // descriptor (a signalfd over them) becomes readable once one has come. A signal ignored at start
 // stays ignored (process::IsIgnored): it is not blocked, so it never makes the descriptor
-// readable. They stay blocked until the process ends: a stop signal that comes while the emulator
-// is already ending (its state file closing, its port being detached) must not turn a clean end
-// into death by the signal. That is why this is not a process::SignalHold, whose release gives
-// the signals back (a guest case caught exactly that). Construct it before any thread starts, so
-// that every thread inherits the mask.
+// readable. They stay blocked until the process ends (process::BlockForProcessLife): a stop
+// signal that comes while the emulator is already ending (its state file closing, its port being
+// detached) must not turn a clean end into death by the signal. That is why this is not a
+// process::SignalHold, whose release gives the signals back (a guest case caught exactly that).
+// Construct it before any thread starts, so that every thread inherits the mask.
 class StopSignals {
   public:
     StopSignals();

@@ -91,6 +91,12 @@ class SignalHold {
 #endif
 
   private:
+    // The system's part: blocks the held signals in this thread, takes those that came to it
+    // (the first, 0 for none) and puts the mask from before back. Nothing to block on Windows.
+    void Block();
+    int TakeBlocked();
+    void Unblock();
+
     HeldSignal policy_;
     bool released_ = false;
     bool noting_ = false;  // this hold counts among those that keep the noting handler in place
@@ -99,6 +105,16 @@ class SignalHold {
     sigset_t held_{};
 #endif
 };
+
+#if !defined(_WIN32)
+// Blocks the stop signals that are not ignored (IsIgnored), the ones a hold would, in the calling
+// thread for the rest of the process's life, and writes them to blocked (for a signalfd over
+// them). Nothing ever gives them back, unlike a hold's release: for a program that takes its stop
+// signals only where it waits (a poll loop), so that one that comes while the program is already
+// ending never turns a clean end into death by the signal. Call it before any thread starts, so
+// that every thread inherits the mask. Returns 0, or the error pthread_sigmask returned.
+int BlockForProcessLife(sigset_t& blocked);
+#endif
 
 // 128 + the signal's number: what a program ended by a held signal exits with, as a shell shows
 // a program killed by it.

@@ -3,73 +3,73 @@
 #include <signal.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <ctime>
-#include <mutex>
 
 #include "process_signals.h"
+#include "signals_noting.h"
 
 namespace tokendev::process {
 namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
-// A signal handler reaches only objects of static storage, and which action a signal has is the
-// process's own state, so what the holds share is kept here: the first stop signal that another
-// thread was given during a hold, and the actions that the noting handler stands in for.
-std::atomic<int> noted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use lock-free atomics");
-
-struct NotingHandler {
-    std::mutex mutex;
-    int holds = 0;  // holds in force, in every thread
+// Which action a signal has is the process's own state, so the actions that the noting handler
+// stands in for are kept here, read and written only under the lock of the holds' count.
+struct NotingActions {
     std::array<bool, kStopSignals.size()> installed{};
     std::array<struct sigaction, kStopSignals.size()> before{};
 };
 
-NotingHandler& Noting() {
-    static NotingHandler state;
-    return state;
+NotingActions& Actions() {
+    static NotingActions actions;
+    return actions;
 }
 
 extern "C" void NoteStopSignal(int signal) {
-    int none = 0;
-    noted.compare_exchange_strong(none, signal);
+    detail::NoteSignal(signal);
 }
 
 bool HasDefaultAction(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
-// The first hold of the process puts the noting handler where the action is the default one.
-void BeginNoting() {
-    NotingHandler& state = Noting();
-    const std::lock_guard lock(state.mutex);
-    if (state.holds++ > 0)
-        return;
+// The stop signals that are not ignored: those a hold blocks.
+sigset_t HeldStopSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : kStopSignals) {
+        if (!IsIgnored(signal))
+            sigaddset(&held, signal);
+    }
+    return held;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The noting handler goes only where the action is the default one.
+void InstallNoting() {
+    NotingActions& actions = Actions();
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-        ::sigaction(kStopSignals[i], nullptr, &state.before[i]);
-        state.installed[i] = HasDefaultAction(state.before[i]);
-        if (state.installed[i])
+        ::sigaction(kStopSignals[i], nullptr, &actions.before[i]);
+        actions.installed[i] = HasDefaultAction(actions.before[i]);
+        if (actions.installed[i])
             CatchUnlessIgnored(kStopSignals[i], NoteStopSignal);
     }
 }
 
-// The last hold of the process puts the actions from before back.
-void EndNoting() {
-    NotingHandler& state = Noting();
-    const std::lock_guard lock(state.mutex);
-    if (--state.holds > 0)
-        return;
+void RemoveNoting() {
+    NotingActions& actions = Actions();
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-        if (state.installed[i])
-            ::sigaction(kStopSignals[i], &state.before[i], nullptr);
-        state.installed[i] = false;
+        if (actions.installed[i])
+            ::sigaction(kStopSignals[i], &actions.before[i], nullptr);
+        actions.installed[i] = false;
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 std::span<const int> StopSignals() {
     return kStopSignals;
@@ -101,25 +101,17 @@ void RestoreAction(int signal, const SignalAction& previous) {
     ::sigaction(signal, &previous, nullptr);
 }
 
-SignalHold::SignalHold(HeldSignal policy) : policy_(policy) {
-    sigemptyset(&held_);
-    for (const int signal : kStopSignals) {
-        if (!IsIgnored(signal))
-            sigaddset(&held_, signal);
-    }
+int BlockForProcessLife(sigset_t& blocked) {
+    blocked = HeldStopSignals();
+    return pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
+
+void SignalHold::Block() {
+    held_ = HeldStopSignals();
     pthread_sigmask(SIG_BLOCK, &held_, &before_);
-    BeginNoting();
-    noting_ = true;
 }
 
-SignalHold::~SignalHold() {
-    Release();
-}
-
-int SignalHold::Release() {
-    if (released_)
-        return 0;
-    released_ = true;
+int SignalHold::TakeBlocked() {
     int first = 0;
     sigset_t pending;
     sigemptyset(&pending);
@@ -136,17 +128,11 @@ int SignalHold::Release() {
         if (sigtimedwait(&only, nullptr, &now) == signal && first == 0)
             first = signal;
     }
-    if (noting_) {
-        EndNoting();
-        noting_ = false;
-    }
-    const int elsewhere = noted.exchange(0);
-    if (first == 0)
-        first = elsewhere;
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    if (policy_ == HeldSignal::kRaise && first != 0)
-        ::raise(first);
     return first;
+}
+
+void SignalHold::Unblock() {
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 }  // namespace tokendev::process

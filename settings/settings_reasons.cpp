@@ -48,8 +48,8 @@ constexpr std::array<ReasonText, 14> kReasons = {{
      "the settings file is not owned by the user running the program",
      "设置文件的所有者不是运行本程序的用户，请由该用户重新创建此文件"},
     {Reason::OpenToOthers, Kind::UnsafeFile,
-     "other users can read or write the settings file; allow only its owner (chmod 600)",
-     "其他用户可以读取或修改设置文件，请只允许文件所有者访问（chmod 600）"},
+     "other users have access to the settings file; allow only its owner (chmod 600)",
+     "其他用户可以访问设置文件，请只允许文件所有者访问（chmod 600）"},
     {Reason::NotPrivate, Kind::UnsafeFile,
      "the settings file is not private: {system}; allow only its owner, for example in cmd: "
      "{fix}",

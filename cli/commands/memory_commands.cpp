@@ -182,47 +182,74 @@ std::string Reach(std::size_t n) {
     return n == 1 ? " reaches" : " reach";
 }
 
-// The byte commands lock per byte, so a byte-wise read in pieces sends exactly what one call
-// would; between two pieces a signal stops the read with what it read so far.
+// The byte commands lock per byte, so a byte-wise run in pieces sends exactly what one call
+// would; between two pieces a signal stops the run with what it did so far.
 constexpr long kBytesPerStopPoint = 16;
 
-struct ReadRun {
-    const char* operation = "ReadBytes";
-    const char* via = "bytes";
+// A read's or a write's run: the library call that made it, what the result's "via" calls it,
+// its status and how far it came.
+struct MemoryRun {
+    const char* operation = "";
+    const char* via = "";
     StatusCode status = StatusOk;
-    long done = 0;  // bytes read when the run ended well or was stopped by a signal
+    long done = 0;  // bytes read or written when the run ended well or was stopped by a signal
 };
 
-ReadRun ReadMemory(const ReadOptions& options, std::vector<std::uint8_t>& buffer, long address,
-                   long length, const Password& password, const char* path) {
-    ReadRun run;
-    const auto a16 = static_cast<std::int16_t>(address);
-    if (options.block) {
-        run.operation = "ReadBlock";
-        run.via = "block";
-        run.status = ReadBlock(buffer.data(), a16, static_cast<std::int16_t>(length),
-                               password.first(), password.second(), path);
-        run.done = length;
-        return run;
-    }
-    if (options.range) {
-        run.operation = "ReadRange";
-        run.via = "range";
-        run.status = ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length),
-                               password.first(), password.second(), path);
-        run.done = length;
-        return run;
-    }
+// The byte-wise run of length bytes: piece(offset, count) moves each piece, until one fails or a
+// signal came.
+template <typename Piece>
+void RunInPieces(MemoryRun& run, long length, Piece piece) {
     for (; run.done < length && PendingSignal() == 0; run.done += kBytesPerStopPoint) {
-        const long piece = std::min(kBytesPerStopPoint, length - run.done);
-        run.status =
-            ReadBytes(buffer.data() + run.done, static_cast<std::int16_t>(address + run.done),
-                      static_cast<std::int16_t>(piece), password.first(), password.second(), path);
+        run.status = piece(run.done, std::min(kBytesPerStopPoint, length - run.done));
         if (run.status != StatusOk) {
-            return run;
+            return;
         }
     }
     run.done = std::min(run.done, length);
+}
+
+// "interrupted by SIGINT after 16 of 64 bytes".
+std::string InterruptedAfter(int signal, long done, long length) {
+    return "interrupted by " + SignalName(signal) + " after " + std::to_string(done) + " of " +
+           Count(static_cast<std::size_t>(length));
+}
+
+// A run that a signal stopped: under --json the interrupted document with fields, else
+// "tokenctl: <command>: " message and note on standard error; the program then exits with
+// 128 + the signal's number.
+int ReportInterrupted(const Context& context, const char* command, int signal,
+                      const std::string& message, const std::string& note, const Json& fields) {
+    if (context.options.json) {
+        *context.out << DumpJson(InterruptedDocument(signal, message, fields)) << '\n';
+    } else {
+        std::cerr << "tokenctl: " << command << ": " << message << note << '\n';
+    }
+    context.out->flush();
+    return ExitForSignal(signal);
+}
+
+MemoryRun ReadMemory(const ReadOptions& options, std::vector<std::uint8_t>& buffer, long address,
+                     long length, const Password& password, const char* path) {
+    // A block or range read is one library call, which no signal stops.
+    const auto a16 = static_cast<std::int16_t>(address);
+    if (options.block) {
+        return {"ReadBlock", "block",
+                ReadBlock(buffer.data(), a16, static_cast<std::int16_t>(length), password.first(),
+                          password.second(), path),
+                length};
+    }
+    if (options.range) {
+        return {"ReadRange", "range",
+                ReadRange(buffer.data(), a16, static_cast<std::int32_t>(length), password.first(),
+                          password.second(), path),
+                length};
+    }
+    MemoryRun run{"ReadBytes", "bytes"};
+    RunInPieces(run, length, [&](long offset, long piece) {
+        return ReadBytes(buffer.data() + offset, static_cast<std::int16_t>(address + offset),
+                         static_cast<std::int16_t>(piece), password.first(), password.second(),
+                         path);
+    });
     return run;
 }
 
@@ -242,7 +269,7 @@ long BytesHeld(const Context& context, const ReadOptions& options, long length) 
 // A read that failed part-way: the bytes read before the failure are shown, and the error names
 // the address that failed.
 [[noreturn]] void ReportPartialRead(const Context& context, const ReadOptions& options,
-                                    const ReadRun& run, long address, long length,
+                                    const MemoryRun& run, long address, long length,
                                     std::vector<std::uint8_t>& buffer, const std::string& path) {
     const long held = BytesHeld(context, options, length);
     const CliError base = StatusError(run.operation, run.status);
@@ -280,31 +307,24 @@ long BytesHeld(const Context& context, const ReadOptions& options, long length) 
 
 // A read that a signal stopped: what was read is shown (a file is not written), and the program
 // then exits with 128 + the signal's number.
-int ReportInterruptedRead(const Context& context, const ReadOptions& options, const ReadRun& run,
+int ReportInterruptedRead(const Context& context, const ReadOptions& options, const MemoryRun& run,
                           int signal, long address, long length, std::span<const std::uint8_t> read,
                           const std::string& path) {
-    std::string message = "interrupted by " + SignalName(signal) + " after " +
-                          std::to_string(run.done) + " of " +
-                          Count(static_cast<std::size_t>(length));
-    if (context.options.json) {
-        *context.out << DumpJson(InterruptedDocument(signal, message,
-                                                     {{"path", path},
-                                                      {"address", address},
-                                                      {"length", length},
-                                                      {"via", run.via},
-                                                      {"data", HexString(read)}}))
-                     << '\n';
-    } else if (options.out) {
-        message += *options.out == "-" ? std::string("; nothing went to standard output")
-                                       : "; " + *options.out + " was not written";
-        std::cerr << "tokenctl: read: " << message << '\n';
-    } else {
+    std::string note;
+    if (!context.options.json && options.out) {
+        note = *options.out == "-" ? std::string("; nothing went to standard output")
+                                   : "; " + *options.out + " was not written";
+    } else if (!context.options.json) {
         *context.out << HexDump(read, address);
-        std::cerr << "tokenctl: read: " << message << (read.empty() ? "" : " (shown above)")
-                  << '\n';
+        note = read.empty() ? "" : " (shown above)";
     }
-    context.out->flush();
-    return ExitForSignal(signal);
+    return ReportInterrupted(context, "read", signal, InterruptedAfter(signal, run.done, length),
+                             note,
+                             {{"path", path},
+                              {"address", address},
+                              {"length", length},
+                              {"via", run.via},
+                              {"data", HexString(read)}});
 }
 
 int RunRead(const Context& context, const ReadOptions& options) {
@@ -334,7 +354,7 @@ int RunRead(const Context& context, const ReadOptions& options) {
     }
     // From here a signal stops the read, which then reports what it read.
     const StopPoints stops;
-    ReadRun run;
+    MemoryRun run;
     {
         const ByteProgress progress(context, length);
         run = ReadMemory(options, buffer, address, length, password, device.path.c_str());
@@ -370,45 +390,28 @@ int RunRead(const Context& context, const ReadOptions& options) {
     return 0;
 }
 
-struct WriteRun {
-    const char* operation = "WriteBytes";
-    const char* via = "bytes";
-    StatusCode status = StatusOk;
-    long done = 0;  // bytes written when the run ended well or was stopped by a signal
-};
-
-WriteRun WriteMemory(const WriteOptions& options, const std::vector<std::uint8_t>& data,
-                     long address, const Password& password, const char* path) {
-    WriteRun run;
+MemoryRun WriteMemory(const WriteOptions& options, const std::vector<std::uint8_t>& data,
+                      long address, const Password& password, const char* path) {
+    // A block or text write is one library call, which no signal stops.
     const auto a16 = static_cast<std::int16_t>(address);
     const auto length = static_cast<long>(data.size());
     if (options.block) {
-        run.operation = "WriteBlock";
-        run.via = "block";
-        run.status = WriteBlock(data.data(), a16, static_cast<std::int16_t>(length),
-                                password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"WriteBlock", "block",
+                WriteBlock(data.data(), a16, static_cast<std::int16_t>(length), password.first(),
+                           password.second(), path),
+                length};
     }
     if (options.text) {
-        run.operation = "WriteText";
-        run.via = "text";
         const std::string text(data.begin(), data.end());
-        run.status = WriteText(text.c_str(), a16, password.first(), password.second(), path);
-        run.done = length;
-        return run;
+        return {"WriteText", "text",
+                WriteText(text.c_str(), a16, password.first(), password.second(), path), length};
     }
-    // As for reads: the byte commands lock per byte, so pieces send what one call would.
-    for (; run.done < length && PendingSignal() == 0; run.done += kBytesPerStopPoint) {
-        const long piece = std::min(kBytesPerStopPoint, length - run.done);
-        run.status =
-            WriteBytes(data.data() + run.done, static_cast<std::int16_t>(address + run.done),
-                       static_cast<std::int16_t>(piece), password.first(), password.second(), path);
-        if (run.status != StatusOk) {
-            return run;
-        }
-    }
-    run.done = std::min(run.done, length);
+    MemoryRun run{"WriteBytes", "bytes"};
+    RunInPieces(run, length, [&](long offset, long piece) {
+        return WriteBytes(data.data() + offset, static_cast<std::int16_t>(address + offset),
+                          static_cast<std::int16_t>(piece), password.first(), password.second(),
+                          path);
+    });
     return run;
 }
 
@@ -461,7 +464,7 @@ int RunWrite(const Context& context, const WriteOptions& options) {
 
     // From here a signal stops a byte-wise write between two pieces; a block write runs whole.
     const StopPoints stops;
-    WriteRun run;
+    MemoryRun run;
     {
         // Cleared before the result is printed.
         const ByteProgress progress(context, static_cast<long>(data.size()));
@@ -473,17 +476,12 @@ int RunWrite(const Context& context, const WriteOptions& options) {
     Json doc = {
         {"path", device.path}, {"address", address}, {"length", data.size()}, {"via", run.via}};
     if (const int signal = PendingSignal(); signal != 0) {
-        const std::string message = "interrupted by " + SignalName(signal) + " after " +
-                                    std::to_string(run.done) + " of " + Count(data.size()) +
-                                    " at " + AddressText(address) + " were written";
         doc["written"] = run.done;
-        if (context.options.json) {
-            *context.out << DumpJson(InterruptedDocument(signal, message, doc)) << '\n';
-            context.out->flush();
-        } else {
-            std::cerr << "tokenctl: write: " << message << '\n';
-        }
-        return ExitForSignal(signal);
+        return ReportInterrupted(
+            context, "write", signal,
+            InterruptedAfter(signal, run.done, static_cast<long>(data.size())) + " at " +
+                AddressText(address) + " were written",
+            "", doc);
     }
     Json done = {{"ok", true}};
     done.update(doc);

@@ -124,7 +124,7 @@ TEST_F(Secrets, PasswordAndSettingsFilesRefuseTheSameModes) {
             WriteFile("config/tokendev/settings", "ResetWritePassword = 5B3E9C21 5B3E9C21\n", mode);
         const auto unsafe = Run({"--yes", "init"});
         EXPECT_NE(unsafe.exitCode, 0) << unsafe.err;
-        EXPECT_NE(unsafe.err.find("other users can read or write the settings file"),
+        EXPECT_NE(unsafe.err.find("other users have access to the settings file"),
                   std::string::npos)
             << unsafe.err;
         EXPECT_EQ(Load(token_).commandCount, 0u);

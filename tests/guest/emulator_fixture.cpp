@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "emulator_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +205,45 @@ std::optional<int> VhciPort(const std::string& node) {
 
 int NodeNumber(const std::string& node) {
     return std::atoi(node.c_str() + node.find_last_not_of("0123456789") + 1);
+}
+
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+int Reap(pid_t pid, std::chrono::milliseconds timeout) {
+    if (const auto status = WaitFor(pid, timeout))
+        return *status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 99;
+}
+
+pid_t HoldLock(const std::string& node, int ready) {
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    if (::write(ready, &ok, 1) != 1)
+        ::_exit(1);
+    for (;;)
+        ::pause();
+}
+
+bool HoldsLock(int ready, std::chrono::milliseconds timeout) {
+    pollfd p{ready, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(ready, &c, 1) == 1 &&
+           c == '1';
 }
 
 }  // namespace tokendev::guest

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,5 +106,19 @@ std::optional<int> VhciPort(const std::string& node);
 
 // hidrawN's N.
 int NodeNumber(const std::string& node);
+
+// The exit status of pid within timeout (128 + N when signal N ended it), or nullopt while it
+// still runs.
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout);
+
+// Waits for pid, killing it after timeout; its exit status, 99 when it had to be killed.
+int Reap(pid_t pid, std::chrono::milliseconds timeout);
+
+// A child that holds the lock of the token at node as a public operation does (the node's
+// flock), until killed; it writes '1' to ready once it holds the lock, '0' when it could not.
+pid_t HoldLock(const std::string& node, int ready);
+
+// True when the child of HoldLock wrote to ready, within timeout, that it holds the lock.
+bool HoldsLock(int ready, std::chrono::milliseconds timeout);
 
 }  // namespace tokendev::guest

@@ -3,10 +3,7 @@
 // its lock, and sends every command through that descriptor. A token that goes while the operation
 // waits leaves it with no device, whatever its path names by then, and each operation opens the
 // node exactly once.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +11,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "emulator_fixture.h"
 #include "tokendev/tokendev.h"
@@ -28,49 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kFactory = "5B3E9C21";  // both halves of the factory passwords
-
-// The exit status of pid within timeout, or nullopt while it still runs.
-std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-// Waits for pid, killing it after timeout; its exit status, 99 when it had to be killed.
-int Reap(pid_t pid, std::chrono::milliseconds timeout) {
-    if (const auto status = WaitFor(pid, timeout))
-        return *status;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return 99;
-}
-
-// A process that holds the lock of the token at node, as an operation does, until killed; it
-// writes '1' to ready once it holds it.
-pid_t HoldLock(const std::string& node, int ready) {
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    if (::write(ready, &ok, 1) != 1)
-        ::_exit(1);
-    for (;;)
-        ::pause();
-}
-
-bool Ready(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    char c = 0;
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &c, 1) == 1 &&
-           c == '1';
-}
 
 // Points link at target, replacing what it pointed at in one step, as udev does.
 void PointLink(const fs::path& link, const std::string& target) {
@@ -115,7 +67,7 @@ TEST_F(LockedTokenTest, AWaiterWhoseTokenWentNeverReachesTheTokenItsPathNowNames
     PointLink(link, x->node());
 
     holder_ = HoldLock(x->node(), ready_[1]);
-    ASSERT_TRUE(Ready(ready_[0], 10s)) << "the holder did not get the lock";
+    ASSERT_TRUE(HoldsLock(ready_[0], 10s)) << "the holder did not get the lock";
     const pid_t b = ::fork();
     ASSERT_GE(b, 0);
     if (b == 0)

@@ -2,19 +2,14 @@
 // The device lock on a real hidraw node: every user that can open the token shares one lock
 // (root and a user, a user without a home, a uid without a password entry), a killed holder
 // frees it at once, and two tokens do not wait for each other.
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "emulator_fixture.h"
 #include "tokendev/tokendev.h"
@@ -38,29 +33,6 @@ bool BecomeUser(uid_t uid) {
     if (uid == kRoot)
         return true;
     return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
-}
-
-// The exit status of pid within timeout, or nullopt while it still runs.
-std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-// Waits for pid, killing it after timeout; its exit status, 99 when it had to be killed.
-int Reap(pid_t pid, std::chrono::milliseconds timeout) {
-    if (const auto status = WaitFor(pid, timeout))
-        return *status;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return 99;
 }
 
 // As uid, writes its own values into its own byte and reads each back: exit 0 when every
@@ -116,27 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Users, TokenLockUsersTest,
                                                     kNoPasswdEntry}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A process that holds the token's lock as a public operation does, until killed.
-pid_t HoldLock(const std::string& node, int ready) {
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    if (::write(ready, &ok, 1) != 1)
-        ::_exit(1);
-    for (;;)
-        ::pause();
-}
-
-char ReadyWithin(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &c, 1) == 1)
-        return c;
-    return 0;
-}
-
 // A query in a child as uid: exit 0 when it answered.
 pid_t QueryAs(uid_t uid, const std::string& node) {
     const pid_t pid = ::fork();
@@ -157,7 +108,7 @@ TEST_F(TokenLockTest, KilledHolderFreesTheLockAtOnce) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = HoldLock(token->node(), ready[1]);
-    ASSERT_EQ(ReadyWithin(ready[0], 10s), '1');
+    ASSERT_TRUE(HoldsLock(ready[0], 10s));
     const pid_t caller = QueryAs(kRoot, token->node());
     EXPECT_FALSE(WaitFor(caller, 300ms).has_value()) << "the caller did not wait for the lock";
     const auto killed = std::chrono::steady_clock::now();
@@ -181,7 +132,7 @@ TEST_F(TokenLockTest, TwoTokensDoNotWaitForEachOther) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = HoldLock(first->node(), ready[1]);
-    ASSERT_EQ(ReadyWithin(ready[0], 10s), '1');
+    ASSERT_TRUE(HoldsLock(ready[0], 10s));
     for (const uid_t uid : {kRoot, kNobody, kNoPasswdEntry}) {
         if (uid != kRoot && !IsRoot())
             continue;

@@ -165,8 +165,8 @@ void PrintTo(const RefusalCase& c, std::ostream* out) {
 
 const RefusalCase kRefusals[] = {
     {"OthersMayRead", Shape::File, "ResetWritePassword = 5B3E9C21 5B3E9C21\n", 0644,
-     "其他用户可以读取或修改设置文件，请只允许文件所有者访问（chmod 600）",
-     ": other users can read or write the settings file; allow only its owner (chmod 600)"},
+     "其他用户可以访问设置文件，请只允许文件所有者访问（chmod 600）",
+     ": other users have access to the settings file; allow only its owner (chmod 600)"},
     {"SevenDigits", Shape::File, "# mine\nResetWritePassword = 5B3E9C21 5B3E9C2\n", 0600,
      "第 2 行：ResetWritePassword 的值必须是两组各 8 位的十六进制数字（0-9、A-F），中间用空格隔开",
      ":2: ResetWritePassword must be two strings of exactly 8 hexadecimal digits"},
