@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Several tokens driven side by side, one thread each, against the same work one token after the
 // other: through the public C functions (the tool's initialisation, 4 calls and 18 commands per
-// token), and as bare round trips on descriptors kept open for the row (18 per token). Each side
+// token), as bare round trips on descriptors kept open for the row (18 per token), and as the same
+// round trips on the node opened, flocked and closed once per public call (what the library's
+// opens and closes cost alone, without the rest of its work). Each side
 // is its own baseline: a row times pairs of (all tokens at once, the same one after the other),
 // alternating which goes first (paired.h), and reports the median of parallel ÷ sequential. The
 // library's figure is then set against the kept descriptors' one: opens and locks that queue
@@ -11,9 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -65,19 +69,45 @@ bool Initialise(const char* node) {
            ::SetReadPassword(kWriteFirst, kWriteSecond, kReadFirst, kReadSecond, node) == StatusOk;
 }
 
+bool RoundTrip(int fd) {
+    std::array<std::uint8_t, kReportLength> report{};
+    report[0] = 2;
+    report[1] = 0x01;  // query version
+    std::array<std::uint8_t, kReportLength> reply{};
+    reply[0] = 1;
+    return ::ioctl(fd, HIDIOCSFEATURE(report.size()), report.data()) >= 0 &&
+           ::ioctl(fd, HIDIOCGFEATURE(reply.size()), reply.data()) >= 0;
+}
+
 // As many version queries as the initialisation has commands, on a descriptor kept open.
 bool RoundTrips(int fd) {
     for (int k = 0; k < kInitialisationCommands; ++k) {
-        std::array<std::uint8_t, kReportLength> report{};
-        report[0] = 2;
-        report[1] = 0x01;  // query version
-        std::array<std::uint8_t, kReportLength> reply{};
-        reply[0] = 1;
-        if (::ioctl(fd, HIDIOCSFEATURE(report.size()), report.data()) < 0 ||
-            ::ioctl(fd, HIDIOCGFEATURE(reply.size()), reply.data()) < 0)
+        if (!RoundTrip(fd))
             return false;
     }
     return true;
+}
+
+// Where each of the initialisation's four public calls starts among its 18 commands.
+constexpr std::array<int, 4> kCallStarts = {0, 1, 2, 10};
+
+// The same round trips with the node opened, flocked and closed once per public call, as the
+// library opens it, and nothing else of the library's: what the opens and closes cost alone.
+bool RoundTripsOpenPerCall(const std::string& node) {
+    int fd = -1;
+    bool ok = true;
+    for (int k = 0; ok && k < kInitialisationCommands; ++k) {
+        if (std::find(kCallStarts.begin(), kCallStarts.end(), k) != kCallStarts.end()) {
+            if (fd >= 0)
+                ::close(fd);  // the flock goes with it
+            fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+            ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        }
+        ok = ok && RoundTrip(fd);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
 }
 
 using Work = std::function<bool(std::size_t token)>;
@@ -123,6 +153,11 @@ void Library(benchmark::State& state, const std::vector<std::string>* nodes) {
               [nodes](std::size_t k) { return Initialise((*nodes)[k].c_str()); });
 }
 
+void OpenPerCall(benchmark::State& state, const std::vector<std::string>* nodes) {
+    PairedRow(state, nodes->size(),
+              [nodes](std::size_t k) { return RoundTripsOpenPerCall((*nodes)[k]); });
+}
+
 // The descriptors are opened for the row and closed after it, so no library row shares them.
 void KeptDescriptors(benchmark::State& state, const std::vector<std::string>* nodes) {
     std::vector<int> fds;
@@ -155,6 +190,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Parallel/Paired/initialisation/library", tokendev::bench::Library,
                                  &nodes)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("Parallel/Paired/round_trips/open_per_call",
+                                 tokendev::bench::OpenPerCall, &nodes)
         ->UseRealTime();
     benchmark::RegisterBenchmark("Parallel/Paired/round_trips/kept_descriptors",
                                  tokendev::bench::KeptDescriptors, &nodes)

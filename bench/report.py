@@ -366,6 +366,7 @@ if empty:
 
 LIBRARY_ROW = "Parallel/Paired/initialisation/library"
 BARE_ROW = "Parallel/Paired/round_trips/kept_descriptors"
+OPEN_ROW = "Parallel/Paired/round_trips/open_per_call"
 # One condition per file (parallel-alone, parallel-held): the second file's rows carry its name.
 conditions = sorted({n.split(":", 1)[0] if ":" in n else "" for n in runs
                      if n.split(":", 1)[-1].startswith("Parallel/Paired/")})
@@ -376,7 +377,7 @@ if conditions:
     out.append("|---|---|---:|---:|---:|---:|---:|")
     for condition in conditions:
         prefix = f"{condition}:" if condition else ""
-        for row in (LIBRARY_ROW, BARE_ROW):
+        for row in (LIBRARY_ROW, OPEN_ROW, BARE_ROW):
             n = prefix + row
             if n not in runs:
                 continue
@@ -388,9 +389,12 @@ if conditions:
     for condition in conditions:
         prefix = f"{condition}:" if condition else ""
         library, bare = med(prefix + LIBRARY_ROW, "ratio"), med(prefix + BARE_ROW, "ratio")
+        opened = med(prefix + OPEN_ROW, "ratio")
         if library and bare:
             out.append(f"- {condition or 'parallel-alone'}: library ratio ÷ kept-descriptor ratio "
-                       f"{library / bare:.2f} (same run).")
+                       f"{library / bare:.2f}" + (f"; bare opens per call ÷ kept descriptors "
+                                                  f"{opened / bare:.2f}" if opened else "")
+                       + " (same run).")
 
 # --- Context ------------------------------------------------------------------------------------
 section("Where these were measured")
