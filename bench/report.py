@@ -327,6 +327,75 @@ if opens.exists():
     for line in opens.read_text().splitlines():
         out.append(f"- {line}")
 
+# --- A QueryVersion's system calls, the listing, the empty path (guest) -------------------------
+if any(n.startswith("Calls/") for n in runs):
+    section("What each system call of a QueryVersion costs (QEMU guest, uhid, wall time)")
+    out.append("| Call | Median (µs) | Repetitions |")
+    out.append("|---|---:|---:|")
+    for n in sorted(runs):
+        if n.startswith("Calls/"):
+            out.append(f"| {n.removeprefix('Calls/')} | {fmt(med(n, 'real') / 1e3, 2)} | "
+                       f"{reps(n)} |")
+paired_table("Sequence/Paired/", "A QueryVersion against its own system calls and hidapi's, "
+             "bare (QEMU guest, uhid, wall time)")
+paired_table("Listing/Paired/", "Listing 32 tokens in one walk (QEMU guest, uhid, wall time)",
+             labels=("ListDevices", "LocateDevice"))
+
+empty = sorted((int(m.group(1)), n) for n in runs
+               if (m := re.match(r"EmptyPath/Paired/query_vs_locate_then_query/(\d+)$", n)))
+if empty:
+    section("The empty-path QueryVersion against LocateDevice(0) and one QueryVersion, paired at "
+            "each interface count (QEMU guest, uhid, wall time)")
+    out.append("| Interfaces | Empty path (µs) | Locate, then query (µs) | Ratio (median of pairs) "
+               "| Repetitions |")
+    out.append("|---:|---:|---:|---:|---:|")
+    for count, n in empty:
+        out.append(f"| {count} | {fmt(med(n, 'ours_us'))} | {fmt(med(n, 'theirs_us'))} | "
+                   f"{fmt(med(n, 'ratio'), 3)} | {reps(n)} |")
+    out.append("")
+    # The slope from one interface on: with none there is no token, and no command.
+    for key, label in [("ours_us", "empty path"), ("theirs_us", "locate, then query")]:
+        b, a = slope([(c, med(n, key)) for c, n in empty if c > 0])
+        if b is not None:
+            out.append(f"- {label}: slope {fmt(b, 1)} µs per interface, intercept {fmt(a)} µs "
+                       f"(1 to {empty[-1][0]} interfaces).")
+    b, a = slope([(c, med(n, "ours_us") - med(n, "theirs_us")) for c, n in empty if c > 0])
+    if b is not None:
+        out.append(f"- empty path less locate-then-query: slope {fmt(b, 2)} µs per interface, "
+                   f"intercept {fmt(a)} µs.")
+
+LIBRARY_ROW = "Parallel/Paired/initialisation/library"
+BARE_ROW = "Parallel/Paired/round_trips/kept_descriptors"
+OPEN_ROW = "Parallel/Paired/round_trips/open_per_call"
+# One condition per file (parallel-alone, parallel-held): the second file's rows carry its name.
+conditions = sorted({n.split(":", 1)[0] if ":" in n else "" for n in runs
+                     if n.split(":", 1)[-1].startswith("Parallel/Paired/")})
+if conditions:
+    section("Tokens side by side (QEMU guest, USB/IP over TCP, wall time)")
+    out.append("| Condition | Row | Tokens | Parallel (ms) | Sequential (ms) | Parallel ÷ "
+               "sequential (median of pairs) | Repetitions |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
+    for condition in conditions:
+        prefix = f"{condition}:" if condition else ""
+        for row in (LIBRARY_ROW, OPEN_ROW, BARE_ROW):
+            n = prefix + row
+            if n not in runs:
+                continue
+            out.append(f"| {condition or 'parallel-alone'} | {row.removeprefix('Parallel/Paired/')} | "
+                       f"{fmt(med(n, 'tokens'))} | {fmt(med(n, 'parallel_us') / 1e3, 1)} | "
+                       f"{fmt(med(n, 'sequential_us') / 1e3, 1)} | {fmt(med(n, 'ratio'), 3)} | "
+                       f"{reps(n)} |")
+    out.append("")
+    for condition in conditions:
+        prefix = f"{condition}:" if condition else ""
+        library, bare = med(prefix + LIBRARY_ROW, "ratio"), med(prefix + BARE_ROW, "ratio")
+        opened = med(prefix + OPEN_ROW, "ratio")
+        if library and bare:
+            out.append(f"- {condition or 'parallel-alone'}: library ratio ÷ kept-descriptor ratio "
+                       f"{library / bare:.2f}" + (f"; bare opens per call ÷ kept descriptors "
+                                                  f"{opened / bare:.2f}" if opened else "")
+                       + " (same run).")
+
 # --- Context ------------------------------------------------------------------------------------
 section("Where these were measured")
 for stem, ctx in context.items():
