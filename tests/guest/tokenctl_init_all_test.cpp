@@ -138,9 +138,9 @@ TEST_P(TokenctlInitAll, EveryTokenOnceAsItIsDoneWithTheSummary) {
         tokens.push_back(token);
         nodes.push_back(token->node());
     }
-    // The listing asks each token three queries (two transfers each) before any is initialised;
-    // a stalled token answers none, and is asked nothing after the first.
-    const int listing = 6 * c.tokens - (c.fault == Fault::kStalledReplies ? 4 : 0);
+    // The listing asks each token its version and identity (two transfers each) before any is
+    // initialised; a stalled token answers none, and is asked nothing after the first.
+    const int listing = 4 * c.tokens - (c.fault == Fault::kStalledReplies ? 2 : 0);
     const Run run = InitAll(c.jobs, c.signalInFlight > 0 ? listing + c.signalInFlight : 0);
 
     // No case stops a batch that has a failing token: that token is started.
