@@ -13,9 +13,10 @@
 // Like with like: the guest reads programs over 9p, and a file no process has mapped is read
 // from the host again at its next exec. A holder is a tokenctl process, so with holders the timed
 // tokenctl found its program and libraries warm and without them it did not: that alone was
-// about 330 ms of the 381 ms between the two sides. The timed program and its libraries are
-// therefore copied onto the guest's tmpfs first, where both sides find them in memory, as on a
-// machine that runs tokenctl from its own disk.
+// most of the 381 ms between the two sides (275 ms, beside a tokenctl that held another token's
+// node, against nothing held). The timed program and its libraries are therefore copied onto the
+// guest's tmpfs first, where both sides find them in memory, as on a machine that runs tokenctl
+// from its own disk.
 //
 // Usage: init_bench TOKENCTL PAIRS OUT.json [--remote]
 #include <signal.h>
