@@ -300,10 +300,13 @@ paired_table("Hold/", "The library beside a holder of the node, through usbhid (
              "time; the bare side opens the node for its own turn)", "library_us", "bare_us",
              ("Library", "Bare"))
 
-init = results / "init.json"
-if init.exists():
+for init, over in [(results / "init.json", "through usbhid"),
+                   (results / "init-remote.json", "over TCP at a 10 ms round trip")]:
+    if not init.exists():
+        continue
     rows = json.loads(init.read_text())["rows"]
-    section("tokenctl's initialisation through usbhid (QEMU guest, wall time)")
+    prefix = "remote_" if init.stem == "init-remote" else ""
+    section(f"tokenctl's initialisation {over} (QEMU guest, wall time)")
     out.append("| Run | Tokens | Without holders (ms) | With holders (ms) | Without ÷ with "
                "(median of pairs) | Pairs |")
     out.append("|---|---:|---:|---:|---:|---:|")
@@ -313,7 +316,7 @@ if init.exists():
         out.append(f"| {r['name']} | {r['tokens']} | {fmt(statistics.median(r['without_ms']))} | "
                    f"{fmt(statistics.median(r['with_ms']))} | "
                    f"{fmt(statistics.median(r['ratios']), 2)} | {len(r['ratios'])} |")
-    one, eight = by.get(("init_all", 1)), by.get(("init_all", 8))
+    one, eight = by.get((prefix + "init_all", 1)), by.get((prefix + "init_all", 8))
     if one and eight:
         out.append("")
         for key, label in [("without_ms", "without holders"), ("with_ms", "with holders")]:

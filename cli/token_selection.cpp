@@ -226,7 +226,10 @@ std::vector<std::string> ListDevicePaths() {
     }
 }
 
-TokenInfo QueryTokenInfo(const std::string& path) {
+namespace {
+
+// The queries in their order, stopping at the first that fails; the aux byte last, when asked.
+TokenInfo QueryToken(const std::string& path, bool aux) {
     KeepTokenOpen(path);
     TokenInfo info;
     // A token that fails one query is asked nothing more: a hung one costs one kernel timeout
@@ -251,11 +254,21 @@ TokenInfo QueryTokenInfo(const std::string& path) {
     }
     info.idFirst = first;
     info.idSecond = second;
-    std::int32_t aux = 0;
-    if (note("QueryAuxByte", QueryAuxByte(&aux, path.c_str()))) {
-        info.aux = aux;
+    std::int32_t value = 0;
+    if (aux && note("QueryAuxByte", QueryAuxByte(&value, path.c_str()))) {
+        info.aux = value;
     }
     return info;
+}
+
+}  // namespace
+
+TokenInfo QueryTokenInfo(const std::string& path) {
+    return QueryToken(path, true);
+}
+
+TokenInfo QueryVersionAndIdentity(const std::string& path) {
+    return QueryToken(path, false);
 }
 
 Json TokenInfoJson(const TokenInfo& info) {

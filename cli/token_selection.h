@@ -58,6 +58,9 @@ struct TokenInfo {
 // reason; on POSIX systems a device node that the user may not open is named as such, with the
 // udev rule that grants access.
 TokenInfo QueryTokenInfo(const std::string& path);
+// The version and identity queries alone, the same way: for a listing that shows no aux byte
+// (init --all), one public call per token fewer.
+TokenInfo QueryVersionAndIdentity(const std::string& path);
 
 // "544B0001" for 0x544B0001.
 std::string Hex32(std::uint32_t value);

@@ -78,7 +78,8 @@ std::size_t JobsFor(const Context& context, const InitOptions& options) {
 
 // ---- init --all
 
-// The tokens attached now, each with what the three queries told (asked side by side).
+// The tokens attached now, each with its version and identity (asked side by side; the aux
+// byte is not shown, so not asked).
 struct Listed {
     TokenRef token;
     std::optional<int> version;
@@ -89,7 +90,7 @@ std::vector<Listed> ListTokens(std::size_t jobs) {
     if (paths.empty()) {
         throw CliError(ExitCode::kNoToken, "no token found", StatusNoDevice);
     }
-    const auto infos = RunSideBySide<TokenInfo>(paths, jobs, QueryTokenInfo);
+    const auto infos = RunSideBySide<TokenInfo>(paths, jobs, QueryVersionAndIdentity);
     std::vector<Listed> tokens;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         TokenRef token{static_cast<long>(i), paths[i], std::nullopt};

@@ -110,8 +110,10 @@ TEST_F(Init, AllTokensWithATableAndTheFirstFailureAsExitCode) {
     ExpectGolden("init_all.txt", result.out);
 
     EXPECT_EQ(Load(good).WritePassword(), kFactory);
-    // The listing's three queries, then the version query only.
-    EXPECT_EQ(Load(tooOld).commandCount, 4u);
+    // The listing's version and identity queries (it shows no aux byte), then the version query
+    // only.
+    EXPECT_EQ(Load(tooOld).commandCount, 3u);
+    EXPECT_EQ(Load(tooOld).commandsByCode[0x05], 0u);
     EXPECT_EQ(Load(tooOld).commandsByCode[0x01], 2u);
     const TokenState refused = Load(refuses);
     EXPECT_EQ(refused.WritePassword(), (Password{9, 9, 9, 9, 9, 9, 9, 9}));

@@ -16,28 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "kept_tokens.h"
+#include "node_descriptors.h"
 
 namespace tokenctl {
 namespace {
 
 // The access modes of this process's descriptors of path.
 std::vector<int> OwnDescriptorModes(const std::string& path) {
-    std::vector<int> modes;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) != path) {
-            continue;
-        }
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string key; info >> key;) {
-            if (key == "flags:") {
-                std::string octal;
-                info >> octal;
-                modes.push_back(static_cast<int>(std::stol(octal, nullptr, 8) & O_ACCMODE));
-            }
-        }
-    }
-    return modes;
+    return tokendev::testing::NodeDescriptorModes("self", path);
 }
 
 const std::string kNode = "/dev/full";

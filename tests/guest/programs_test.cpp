@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulator_fixture.h"
+#include "node_descriptors.h"
 
 namespace tokendev::guest {
 namespace {
@@ -62,29 +63,6 @@ bool WaitForLines(const std::string& path, std::size_t count) {
     }
     return false;
 }
-
-// The access modes (O_RDONLY, O_WRONLY or O_RDWR) of the descriptors that process pid holds of
-// node.
-std::vector<int> DescriptorModes(pid_t pid, const std::string& node) {
-    std::vector<int> modes;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable) != node)
-            continue;
-        std::istringstream info(ReadFileText("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                             entry.path().filename().string()));
-        for (std::string key; info >> key;) {
-            if (key == "flags:") {
-                std::string octal;
-                info >> octal;
-                modes.push_back(static_cast<int>(std::stol(octal, nullptr, 8) & O_ACCMODE));
-            }
-        }
-    }
-    return modes;
-}
 #endif
 
 TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
@@ -129,13 +107,15 @@ TEST_F(ProgramsTest, TokenctlWatchInitialisesEachTokenAsItIsAttached) {
     // Idle now: each token it worked on is held open read-only, once, so usbhid's first-open
     // sleep is paid once per token; the library's own descriptors are all closed.
     for (const Emulator* token : {first, second})
-        EXPECT_EQ(DescriptorModes(pid, token->node()), std::vector<int>{O_RDONLY}) << token->node();
+        EXPECT_EQ(testing::NodeDescriptorModes(pid, token->node()), std::vector<int>{O_RDONLY})
+            << token->node();
     // Pulled and plugged in again: a fresh token at the same place, initialised again.
     EXPECT_TRUE(first->Stop());
     ASSERT_TRUE(first->Start(soft_token::TokenState{}));
     ASSERT_TRUE(WaitForLines(outPath, 3)) << ReadFileText(outPath) << ReadFileText(errPath);
     // The descriptor of the token that went was let go; the new one is held once.
-    EXPECT_EQ(DescriptorModes(pid, first->node()), std::vector<int>{O_RDONLY}) << first->node();
+    EXPECT_EQ(testing::NodeDescriptorModes(pid, first->node()), std::vector<int>{O_RDONLY})
+        << first->node();
 
     const soft_token::Password factory = {0x7D, 0x2A, 0x6E, 0x4C, 0x7D, 0x2A, 0x6E, 0x4C};
     for (const Emulator* token : {first, second}) {
