@@ -81,12 +81,12 @@ using Setup = std::function<bool()>;  // the environment a child runs in; false 
             if (!setup())
                 return 6;
             TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
-            const Handle lock = locks.Open(token.c_str());
-            if (lock < 0)
+            LockOpening lock = locks.Open(token.c_str());
+            if (lock.result != LockOpening::Result::kOpened)
                 return 2;
             if (!holder)
                 Send(events.write, 'w');
-            if (!TokenLocks::Wait(lock))
+            if (!lock.lock->Take())
                 return 4;
             Send(events.write, holder ? 'A' : 'B');
             if (holder) {
@@ -95,7 +95,7 @@ using Setup = std::function<bool()>;  // the environment a child runs in; false 
                     return 5;
                 Send(events.write, 'a');
             }
-            TokenLocks::Release(lock);
+            lock.lock.reset();  // released
             return 0;
         });
     };
@@ -250,8 +250,8 @@ class Holder {
     explicit Holder(const fs::path& token) {
         pid_ = Spawn([&] {
             TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
-            const Handle lock = locks.Open(token.c_str());
-            Send(events_.write, lock >= 0 && TokenLocks::Wait(lock) ? '1' : '0');
+            const LockOpening lock = locks.Open(token.c_str());
+            Send(events_.write, lock.lock && lock.lock->Take() ? '1' : '0');
             for (;;)
                 ::pause();
             return 0;
