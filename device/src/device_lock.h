@@ -59,7 +59,7 @@ class DeviceLock {
   private:
     void Take(LockOpening opening);
 
-    std::unique_ptr<Lock> lock_;  // released and closed after the flag below is cleared
+    std::unique_ptr<Lock> lock_;  // released and closed once this thread no longer counts as holder
     StatusCode status_ = StatusLockUnavailable;
     const char* path_;
     std::array<char, kDevicePathSize> firstToken_;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device lock where the platform has a machine-wide twin of "ex_sim" (Windows: the session's
-// "ex_sim" and "Global\ex_sim", which services take), as the Windows backends compose it behind
-// the seam's lock calls: the order of every semaphore call, the twin taken once where both names
+// "ex_sim" and "Global\ex_sim", which services take), as the Windows backends compose it into
+// the seam's lock object: the order of every semaphore call, the twin taken once where both names
 // reach one object, the bounded wait for the twin, and what is held on each failure path.
 #include <gtest/gtest.h>
 
