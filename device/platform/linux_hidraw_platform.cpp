@@ -73,16 +73,25 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
 // One command's handle: a duplicate of the descriptor that holds the operation's flock.
 class HidrawDevice final : public Device {
   public:
-    explicit HidrawDevice(UniqueFd fd) : fd_(std::move(fd)) {}
+    // firstSize: the report descriptor's size, asked when the command opened, for its first
+    // exchange; nullopt when that ask failed (the exchange asks again, and fails).
+    HidrawDevice(UniqueFd fd, std::optional<int> firstSize)
+        : fd_(std::move(fd)), firstSize_(firstSize) {}
 
     // The descriptor is read and parsed afresh for every exchange, as the platform's preparsed
-    // data is: two ioctls that move no report, and a parse of a few dozen bytes.
+    // data is: two ioctls that move no report, and a parse of a few dozen bytes. The first
+    // exchange's size is the one the open asked: the size cannot change under this descriptor,
+    // which pins the bound device, so asking it again would only cost an ioctl.
     std::optional<std::size_t> FeatureReportLength() override {
         int size = 0;
-        if (::ioctl(fd_.get(), HIDIOCGRDESCSIZE, &size) != 0 || size < 0 ||
-            size > HID_MAX_DESCRIPTOR_SIZE) {
+        if (firstSize_) {
+            size = *firstSize_;
+            firstSize_.reset();
+        } else if (::ioctl(fd_.get(), HIDIOCGRDESCSIZE, &size) != 0) {
             return std::nullopt;
         }
+        if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+            return std::nullopt;
         hidraw_report_descriptor descriptor;  // the ioctl fills its first `size` bytes
         descriptor.size = static_cast<std::uint32_t>(size);
         if (::ioctl(fd_.get(), HIDIOCGRDESC, &descriptor) != 0)
@@ -119,6 +128,7 @@ class HidrawDevice final : public Device {
 
   private:
     UniqueFd fd_;
+    std::optional<int> firstSize_;
 };
 
 class HidrawPlatform final : public Platform {
@@ -197,14 +207,19 @@ class HidrawPlatform final : public Platform {
         if (fd.get() < 0)
             return nullptr;
         // A descriptor outlives its device: once the token has gone, every hidraw ioctl on it
-        // fails with ENODEV, this one (which moves no report) included, and the command finds no
-        // device, as an open of a gone node would. While the descriptor is open the kernel keeps
-        // the node's number for it, so a token that comes later gets another and is never reached
-        // through it. Other errors (a node that is no hidraw) are left to the exchange.
-        hidraw_devinfo info{};
-        if (::ioctl(fd.get(), HIDIOCGRAWINFO, &info) != 0 && errno == ENODEV)
-            return nullptr;
-        return std::make_unique<HidrawDevice>(std::move(fd));
+        // fails with ENODEV, and the command finds no device, as an open of a gone node would.
+        // While the descriptor is open the kernel keeps the node's number for it, so a token
+        // that comes later gets another and is never reached through it. The ioctl asked is the
+        // first exchange's own, the report descriptor's size, which that exchange then uses: the
+        // check costs the command no ioctl of its own. Other errors (a node that is no hidraw)
+        // are left to the exchange.
+        int size = 0;
+        if (::ioctl(fd.get(), HIDIOCGRDESCSIZE, &size) != 0) {
+            if (errno == ENODEV)
+                return nullptr;
+            return std::make_unique<HidrawDevice>(std::move(fd), std::nullopt);
+        }
+        return std::make_unique<HidrawDevice>(std::move(fd), size);
     }
 
     // The lock is the token's node: see token_lock.h.
