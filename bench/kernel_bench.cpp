@@ -142,7 +142,7 @@ bool LibraryRawCommand(const std::string& node) {
     const auto platform = MakeNativePlatform();
     std::int32_t version = 0;
     // A command runs on the descriptor its operation's lock opened (taken here without waiting).
-    if (platform->OpenTokenLock(node.c_str()) < 0)
+    if (platform->OpenLock(node.c_str()).result != LockOpening::Result::kOpened)
         return false;
     return CmdQueryVersion(*platform, &version, node.c_str()) == StatusOk;
 }
@@ -252,22 +252,14 @@ void PairedCaps(benchmark::State& state, GuestListing* listing) {
     if (!listing->Arrange(1))
         return state.SkipWithError("the token did not come up");
     const auto platform = MakeNativePlatform();
-    platform->OpenTokenLock(listing->tokenNode().c_str());
-    const Handle device = platform->OpenForCommands(listing->tokenNode().c_str());
+    const LockOpening lock = platform->OpenLock(listing->tokenNode().c_str());
+    const auto device = platform->OpenForCommands(listing->tokenNode().c_str());
     const int fd = ::open(listing->tokenNode().c_str(), O_RDWR | O_CLOEXEC);
-    if (device == kInvalidHandle || fd < 0)
+    if (lock.result != LockOpening::Result::kOpened || device == nullptr || fd < 0)
         return state.SkipWithError("the token does not open");
     Paired(
-        state,
-        [&] {
-            const Handle preparsed = platform->GetPreparsedData(device);
-            std::uint16_t length = 0;
-            const bool ok = platform->GetCaps(preparsed, length) == kHidpStatusSuccess;
-            platform->FreePreparsedData(preparsed);
-            return ok && length == kReportLength;
-        },
+        state, [&] { return device->FeatureReportLength() == std::size_t{kReportLength}; },
         [&] { return ReadDescriptor(fd); });
-    platform->CloseDevice(device);
     ::close(fd);
 }
 

@@ -2,20 +2,21 @@
 #include "lean_bus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "common/token_identity.h"
-#include "token_lock.h"
+#include "path_list.h"
 
 namespace tokendev::bench {
 namespace {
 
 constexpr std::string_view kPathPrefix = "lean/";
-constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
 
 }  // namespace
 
@@ -37,63 +38,97 @@ const std::string& LeanBus::Add(Interface iface) {
     return interfaces_.back().path;
 }
 
+// A token's open: its model, at once.
+class LeanBus::LeanDevice final : public Device {
+  public:
+    LeanDevice(Interface& iface, std::uint64_t& sends) : iface_(iface), sends_(sends) {}
+
+    std::optional<std::size_t> FeatureReportLength() override { return iface_.reportLength; }
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        if (iface_.model == nullptr)
+            return false;
+        ++sends_;
+        return iface_.model->SetFeature(report);
+    }
+    bool GetFeature(std::span<std::uint8_t> report, std::size_t& received) override {
+        if (iface_.model == nullptr || !iface_.model->GetFeature(report))
+            return false;
+        received = report.size();
+        return true;
+    }
+
+  private:
+    Interface& iface_;
+    std::uint64_t& sends_;
+};
+
+namespace {
+
+// The no-op lock, and the flock of a file opened for the operation and closed after it.
+class NoLock final : public Lock {
+  public:
+    bool Take() override { return true; }
+};
+
+class FileLock final : public Lock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock() override {
+        if (taken_)
+            ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Take() override {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        taken_ = rc == 0;
+        return taken_;
+    }
+
+  private:
+    int fd_;
+    bool taken_ = false;
+};
+
+}  // namespace
+
 // The index is in the path itself, so finding an interface costs the same wherever it is listed.
-Handle LeanBus::HandleOf(const char* path) const {
+LeanBus::Interface* LeanBus::Find(const char* path) {
     const std::string_view text = path == nullptr ? std::string_view{} : path;
     if (!text.starts_with(kPathPrefix))
-        return kInvalidHandle;
+        return nullptr;
     std::size_t index = 0;
     const auto digits = text.substr(kPathPrefix.size());
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (error != std::errc{} || end != digits.data() + digits.size() || index >= interfaces_.size())
-        return kInvalidHandle;
-    return kFirstDevice + static_cast<Handle>(index);
-}
-
-LeanBus::Interface* LeanBus::At(Handle device) {
-    const Handle index = device - kFirstDevice;
-    if (index < 0 || static_cast<std::size_t>(index) >= interfaces_.size())
         return nullptr;
-    return &interfaces_[static_cast<std::size_t>(index)];
+    return &interfaces_[index];
 }
 
-bool LeanBus::ListPaths(std::vector<std::string>& paths) {
+std::unique_ptr<InterfaceList> LeanBus::ListInterfaces() {
+    std::vector<std::string> paths;
+    paths.reserve(interfaces_.size());
     for (const Interface& iface : interfaces_)
         paths.push_back(iface.path);
-    return true;
+    return std::make_unique<PathList>(std::move(paths));
 }
 
-bool LeanBus::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {
-    const Interface* iface = At(device);
+std::optional<DeviceIdentity> LeanBus::Probe(const char* path) {
+    const Interface* iface = Find(path);
     if (iface == nullptr)
-        return false;
-    vendor = iface->vendor;
-    product = iface->product;
-    return true;
+        return std::nullopt;
+    return DeviceIdentity{iface->vendor, iface->product};
 }
 
-std::uint32_t LeanBus::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
-    const Interface* iface = At(preparsed);
+std::unique_ptr<Device> LeanBus::OpenForCommands(const char* path) {
+    Interface* iface = Find(path);
     if (iface == nullptr)
-        return kHidpStatusInvalidPreparsedData;
-    featureReportByteLength = iface->reportLength;
-    return kHidpStatusSuccess;
-}
-
-bool LeanBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
-    Interface* iface = At(device);
-    if (iface == nullptr || iface->model == nullptr)
-        return false;
-    ++sends_;
-    return iface->model->SetFeature(report);
-}
-
-bool LeanBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) {
-    Interface* iface = At(device);
-    if (iface == nullptr || iface->model == nullptr || !iface->model->GetFeature(report))
-        return false;
-    received = report.size();
-    return true;
+        return nullptr;
+    return std::make_unique<LeanDevice>(*iface, sends_);
 }
 
 LeanBus::LeanBus(Lock lock) : lock_(lock) {
@@ -113,27 +148,13 @@ LeanBus::~LeanBus() {
         ::unlink(lockFile_.c_str());
 }
 
-Handle LeanBus::OpenLock(const char*) {
-    return lock_ == Lock::System ? kInvalidHandle : kNoLock;
-}
-
-Handle LeanBus::OpenTokenLock(const char*) {
+LockOpening LeanBus::OpenLock(const char*) {
+    if (lock_ != Lock::System)
+        return {LockOpening::Result::kOpened, std::make_unique<NoLock>()};
     const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CLOEXEC);
-    return fd < 0 ? kTokenAbsent : fd;
-}
-
-bool LeanBus::WaitLock(Handle lock) {
-    return lock_ == Lock::System ? TokenLocks::Wait(lock) : lock == kNoLock;
-}
-
-void LeanBus::ReleaseLock(Handle lock) {
-    if (lock_ == Lock::System)
-        TokenLocks::Release(lock);
-}
-
-void LeanBus::CloseLock(Handle lock) {
-    if (lock_ == Lock::System)
-        ::close(static_cast<int>(lock));
+    if (fd < 0)
+        return {LockOpening::Result::kNoToken, nullptr};
+    return {LockOpening::Result::kOpened, std::make_unique<FileLock>(fd)};
 }
 
 }  // namespace tokendev::bench

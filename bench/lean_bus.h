@@ -4,8 +4,8 @@
 // Every call answers at once from memory: tokens are TokenModels, other interfaces are plain
 // records. Unlike the test bus it keeps no wire log, takes no mutex and looks nothing up in a map,
 // so what it costs is as close to the bare seam as a bus can be. Its listing is the one the
-// library's own non-Windows backends have. Paths are "lean/<index>" and
-// handles are derived from the index, so the same operation always sees the same handles.
+// library's own non-Windows backends have. Paths are "lean/<index>", so finding an interface
+// costs the same wherever it is listed.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "path_list_platform.h"
+#include "platform.h"
 #include "token_model.h"
 
 namespace tokendev::bench {
 
-class LeanBus final : public PathListPlatform {
+class LeanBus final : public Platform {
   public:
     // Which lock the bus hands out: a no-op one (so only the library and the bus are measured)
     // or a token lock as the Linux backends take it: a fresh open, flock, unlock and close of one
@@ -41,27 +41,13 @@ class LeanBus final : public PathListPlatform {
     std::uint64_t Sends() const { return sends_; }
 
     // --- Platform ---
-    Handle OpenProbe(const char* path) override { return HandleOf(path); }
-    Handle OpenForCommands(const char* path) override { return HandleOf(path); }
-    void CloseDevice(Handle) override {}
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
-    Handle GetPreparsedData(Handle device) override { return device; }
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
-    void FreePreparsedData(Handle) override {}
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
-    Handle OpenLock(const char* name) override;
+    std::unique_ptr<InterfaceList> ListInterfaces() override;
+    std::optional<DeviceIdentity> Probe(const char* path) override;
+    std::unique_ptr<Device> OpenForCommands(const char* path) override;
     bool LocksEachToken() const override { return lock_ == Lock::System; }
-    Handle OpenTokenLock(const char* path) override;
-    bool WaitLock(Handle lock) override;
-    void ReleaseLock(Handle lock) override;
-    void CloseLock(Handle lock) override;
+    LockOpening OpenLock(const char* tokenPath) override;
 
   private:
-    static constexpr Handle kNoLock = 2;
-    // Device handles are the interface index plus this.
-    static constexpr Handle kFirstDevice = 16;
-
     struct Interface {
         std::string path;
         std::uint16_t vendor;
@@ -69,11 +55,10 @@ class LeanBus final : public PathListPlatform {
         std::uint16_t reportLength;
         std::unique_ptr<soft_token::TokenModel> model;  // null for other interfaces
     };
+    class LeanDevice;
 
-    bool ListPaths(std::vector<std::string>& paths) override;
     const std::string& Add(Interface iface);
-    Handle HandleOf(const char* path) const;
-    Interface* At(Handle device);
+    Interface* Find(const char* path);
 
     Lock lock_;
     std::string lockFile_;  // with Lock::System

@@ -54,38 +54,33 @@ void RunSeam(benchmark::State& state, PublicOperation operation) {
     state.counters["commands"] = static_cast<double>(CommandsOn(tape));
 }
 
-// QueryVersion's fourteen seam calls written out by hand: calibrates the replay, whose own
-// dispatch from call to call is counted in the "seam" figures above and so makes them a little
-// high (and what the library adds a little low).
+// QueryVersion's ten seam calls written out by hand: calibrates the replay, whose own dispatch
+// from call to call is counted in the "seam" figures above and so makes them a little high (and
+// what the library adds a little low).
 void QueryVersionDirect(benchmark::State& state) {
     Setup setup;
     SeamTape tape;
     SeamTapeRecorder recorder(setup.bus, tape);
-    if (operations::Version(recorder, setup.path.c_str(), nullptr) != StatusOk || tape.size() != 14)
-        return state.SkipWithError("QueryVersion did not make the fourteen calls expected");
+    if (operations::Version(recorder, setup.path.c_str(), nullptr) != StatusOk || tape.size() != 10)
+        return state.SkipWithError("QueryVersion did not make the ten calls expected");
     const std::vector<std::uint8_t> command = tape[5].bytes;
     Platform& bus = setup.bus;
     const char* path = setup.path.c_str();
     std::array<std::uint8_t, 512> reply;
     bool ok = true;
     for (auto _ : state) {
-        const Handle lock = bus.OpenLock(kDeviceLockName);
-        ok = bus.WaitLock(lock) && ok;
-        const Handle device = bus.OpenForCommands(path);
-        std::uint16_t length = 0;
-        Handle preparsed = bus.GetPreparsedData(device);
-        ok = bus.GetCaps(preparsed, length) == kHidpStatusSuccess && ok;
-        ok = bus.SetFeature(device, command) && ok;
-        bus.FreePreparsedData(preparsed);
-        preparsed = bus.GetPreparsedData(device);
-        ok = bus.GetCaps(preparsed, length) == kHidpStatusSuccess && ok;
-        reply[0] = 1;
-        std::size_t received = 0;
-        ok = bus.GetFeature(device, std::span(reply.data(), length), received) && ok;
-        bus.FreePreparsedData(preparsed);
-        bus.CloseDevice(device);
-        bus.ReleaseLock(lock);
-        bus.CloseLock(lock);
+        ok = !bus.LocksEachToken() && ok;
+        const LockOpening lock = bus.OpenLock(path);
+        ok = lock.lock != nullptr && lock.lock->Take() && ok;
+        {
+            const auto device = bus.OpenForCommands(path);
+            ok = device->FeatureReportLength().has_value() && ok;
+            ok = device->SetFeature(command) && ok;
+            const std::size_t length = device->FeatureReportLength().value_or(0);
+            reply[0] = 1;
+            std::size_t received = 0;
+            ok = device->GetFeature(std::span(reply.data(), length), received) && ok;
+        }
         benchmark::DoNotOptimize(reply);
     }
     if (!ok)

@@ -52,23 +52,23 @@ const std::string& LockNode() {
 // One take as a C call makes it: the backend's lock table lives for the call.
 void TakeAndRelease() {
     TokenLocks locks;
-    const Handle lock = locks.Open(LockNode().c_str());
-    if (lock < 0 || !TokenLocks::Wait(lock))
+    const LockOpening lock = locks.Open(LockNode().c_str());
+    if (!lock.lock || !lock.lock->Take())
         std::abort();
-    TokenLocks::Release(lock);
 }
 
 // The contender's life: take and release the lock for ever, holding it for holdMicros each time
 // and pausing pauseMicros between, until it is terminated.
 [[noreturn]] void Contend(long holdMicros, long pauseMicros) {
     for (;;) {
-        TokenLocks locks;
-        const Handle lock = locks.Open(LockNode().c_str());
-        if (lock < 0 || !TokenLocks::Wait(lock))
-            std::_Exit(1);
-        if (holdMicros > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(holdMicros));
-        TokenLocks::Release(lock);
+        {
+            TokenLocks locks;
+            const LockOpening lock = locks.Open(LockNode().c_str());
+            if (!lock.lock || !lock.lock->Take())
+                std::_Exit(1);
+            if (holdMicros > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(holdMicros));
+        }
         if (pauseMicros > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
     }

@@ -21,7 +21,7 @@ bool ReplaySeam(benchmark::State& state, LeanBus& bus, SeamTape& tape, Run&& run
         state.SkipWithError(recordFailure);
         return false;
     }
-    const CompiledTape compiled(tape);
+    CompiledTape compiled(tape);
     std::size_t mismatches = 0;
     for (auto _ : state)
         mismatches += compiled.Replay(bus);

@@ -27,45 +27,35 @@ std::unique_ptr<Platform> MakeVirtualPlatform(std::string_view list);
 // "Global\" twin, which services share with desktop programs.
 class SystemNamedLock {
   public:
-    static Handle Open(const char* name);
-    static bool Wait(Handle lock);
-    static NamedSemaphores::WaitResult WaitFor(Handle lock,
+    static SemaphoreHandle Open(const char* name);
+    static bool Wait(SemaphoreHandle lock);
+    static NamedSemaphores::WaitResult WaitFor(SemaphoreHandle lock,
                                                std::optional<std::chrono::milliseconds> limit);
-    static void Release(Handle lock);
-    static void Close(Handle lock);
-    static Handle OpenGlobal(const char* name);
+    static void Release(SemaphoreHandle lock);
+    static void Close(SemaphoreHandle lock);
+    static SemaphoreHandle OpenGlobal(const char* name);
     // Whether it is the same object as an open session lock.
-    static bool SameObject(Handle sessionLock, Handle globalLock);
+    static bool SameObject(SemaphoreHandle sessionLock, SemaphoreHandle globalLock);
 };
 
 class SystemNamedSemaphores final : public NamedSemaphores {
   public:
-    Handle Open(const char* name) override { return SystemNamedLock::Open(name); }
-    Handle OpenGlobal(const char* name) override { return SystemNamedLock::OpenGlobal(name); }
-    bool SameObject(Handle sessionLock, Handle globalLock) override {
+    SemaphoreHandle Open(const char* name) override { return SystemNamedLock::Open(name); }
+    SemaphoreHandle OpenGlobal(const char* name) override {
+        return SystemNamedLock::OpenGlobal(name);
+    }
+    bool SameObject(SemaphoreHandle sessionLock, SemaphoreHandle globalLock) override {
         return SystemNamedLock::SameObject(sessionLock, globalLock);
     }
-    WaitResult Wait(Handle lock, std::optional<std::chrono::milliseconds> limit) override {
+    WaitResult Wait(SemaphoreHandle lock, std::optional<std::chrono::milliseconds> limit) override {
         return SystemNamedLock::WaitFor(lock, limit);
     }
-    void Release(Handle lock) override { SystemNamedLock::Release(lock); }
-    void Close(Handle lock) override { SystemNamedLock::Close(lock); }
+    void Release(SemaphoreHandle lock) override { SystemNamedLock::Release(lock); }
+    void Close(SemaphoreHandle lock) override { SystemNamedLock::Close(lock); }
 };
 
-// The seam's lock calls answered by the session lock and its global twin, as every Windows
-// backend answers them.
-template <typename Base>
-class SystemNamedLockCalls : public Base {
-  public:
-    Handle OpenLock(const char* name) override { return lock_.Open(name); }
-    bool WaitLock(Handle lock) override { return lock_.Wait(lock); }
-    void ReleaseLock(Handle lock) override { lock_.Release(lock); }
-    void CloseLock(Handle lock) override { lock_.Close(lock); }
-
-  private:
-    SystemNamedSemaphores semaphores_;
-    SessionThenGlobalLock lock_{semaphores_, kGlobalLockBound};
-};
+// The device lock of every Windows backend: "ex_sim" of the session, then its global twin.
+LockOpening OpenSystemNamedLock();
 #endif
 
 }  // namespace tokendev

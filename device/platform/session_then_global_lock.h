@@ -2,7 +2,7 @@
 // The device lock where sessions have object namespaces of their own (Windows): the session's
 // "ex_sim", which every program of the login takes, then its machine-wide twin "Global\ex_sim",
 // which services in session 0 take, so that they and desktop programs exclude each other too.
-// To the core it is one lock behind the seam's four lock calls.
+// To the core it is one lock object of the seam.
 //
 // The rules, in this order:
 // - The session lock first, waited for without limit; the global one only once it is held, and
@@ -22,9 +22,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform.h"
 
@@ -37,93 +37,81 @@ namespace tokendev {
 // person at the window.
 inline constexpr std::chrono::milliseconds kGlobalLockBound{10'000};
 
+// A handle of the system's named semaphores.
+using SemaphoreHandle = std::intptr_t;
+inline constexpr SemaphoreHandle kNoSemaphore = -1;
+
 // What the composition needs of the system's named semaphores.
 class NamedSemaphores {
   public:
     virtual ~NamedSemaphores() = default;
     // The lock of this name in the session's namespace, made with one free slot when missing;
-    // kInvalidHandle on failure.
-    virtual Handle Open(const char* name) = 0;
-    // Its machine-wide twin; kInvalidHandle where there is none or it cannot be opened.
-    virtual Handle OpenGlobal(const char* name) = 0;
+    // kNoSemaphore on failure.
+    virtual SemaphoreHandle Open(const char* name) = 0;
+    // Its machine-wide twin; kNoSemaphore where there is none or it cannot be opened.
+    virtual SemaphoreHandle OpenGlobal(const char* name) = 0;
     // True when the two open handles reach one object.
-    virtual bool SameObject(Handle sessionLock, Handle globalLock) = 0;
+    virtual bool SameObject(SemaphoreHandle sessionLock, SemaphoreHandle globalLock) = 0;
     enum class WaitResult { Taken, TimedOut, Failed };
     // Waits for the slot and takes it; without limit when limit is nullopt.
-    virtual WaitResult Wait(Handle lock, std::optional<std::chrono::milliseconds> limit) = 0;
-    virtual void Release(Handle lock) = 0;
-    virtual void Close(Handle lock) = 0;
+    virtual WaitResult Wait(SemaphoreHandle lock,
+                            std::optional<std::chrono::milliseconds> limit) = 0;
+    virtual void Release(SemaphoreHandle lock) = 0;
+    virtual void Close(SemaphoreHandle lock) = 0;
 };
 
-class SessionThenGlobalLock {
+// The pair as one lock: the session lock is opened when it is made (opened() says whether it
+// could be), taken with Take, and released and closed, after the global one, when it goes.
+class SessionThenGlobalLock final : public Lock {
   public:
-    SessionThenGlobalLock(NamedSemaphores& semaphores, std::chrono::milliseconds globalBound)
-        : semaphores_(semaphores), globalBound_(globalBound) {}
-
-    // The session lock's handle stands for the pair.
-    Handle Open(const char* name) {
-        const Handle session = semaphores_.Open(name);
-        if (session != kInvalidHandle)
-            pairs_.push_back({session, name, kInvalidHandle});
-        return session;
+    SessionThenGlobalLock(NamedSemaphores& semaphores, const char* name,
+                          std::chrono::milliseconds globalBound)
+        : semaphores_(semaphores),
+          name_(name),
+          globalBound_(globalBound),
+          session_(semaphores_.Open(name)) {}
+    ~SessionThenGlobalLock() override {
+        if (global_ != kNoSemaphore) {
+            semaphores_.Release(global_);
+            semaphores_.Close(global_);
+        }
+        if (session_ == kNoSemaphore)
+            return;
+        if (taken_)
+            semaphores_.Release(session_);
+        semaphores_.Close(session_);
     }
+    SessionThenGlobalLock(const SessionThenGlobalLock&) = delete;
+    SessionThenGlobalLock& operator=(const SessionThenGlobalLock&) = delete;
+
+    bool opened() const { return session_ != kNoSemaphore; }
 
     // The session lock, without limit; then the global one, within the bound, where it can be
     // had. False only when the session lock cannot be taken.
-    bool Wait(Handle lock) {
-        Pair* pair = Find(lock);
-        if (pair == nullptr ||
-            semaphores_.Wait(lock, std::nullopt) != NamedSemaphores::WaitResult::Taken)
+    bool Take() override {
+        if (session_ == kNoSemaphore || taken_ ||
+            semaphores_.Wait(session_, std::nullopt) != NamedSemaphores::WaitResult::Taken)
             return false;
-        const Handle global = semaphores_.OpenGlobal(pair->name.c_str());
-        if (global == kInvalidHandle)
+        taken_ = true;
+        const SemaphoreHandle global = semaphores_.OpenGlobal(name_.c_str());
+        if (global == kNoSemaphore)
             return true;
-        if (semaphores_.SameObject(lock, global) ||
+        if (semaphores_.SameObject(session_, global) ||
             semaphores_.Wait(global, globalBound_) != NamedSemaphores::WaitResult::Taken) {
             semaphores_.Close(global);
             return true;
         }
-        pair->heldGlobal = global;
+        global_ = global;
         return true;
     }
 
-    // The global lock (released and closed) first, then the session lock.
-    void Release(Handle lock) {
-        if (Pair* pair = Find(lock); pair != nullptr && pair->heldGlobal != kInvalidHandle) {
-            semaphores_.Release(pair->heldGlobal);
-            semaphores_.Close(pair->heldGlobal);
-            pair->heldGlobal = kInvalidHandle;
-        }
-        semaphores_.Release(lock);
-    }
-
-    void Close(Handle lock) {
-        if (Pair* pair = Find(lock); pair != nullptr && pair->heldGlobal != kInvalidHandle) {
-            semaphores_.Release(pair->heldGlobal);
-            semaphores_.Close(pair->heldGlobal);
-        }
-        std::erase_if(pairs_, [lock](const Pair& pair) { return pair.session == lock; });
-        semaphores_.Close(lock);
-    }
-
   private:
-    struct Pair {
-        Handle session;
-        std::string name;
-        Handle heldGlobal;  // kInvalidHandle unless held
-    };
-
-    Pair* Find(Handle lock) {
-        for (Pair& pair : pairs_) {
-            if (pair.session == lock)
-                return &pair;
-        }
-        return nullptr;
-    }
-
     NamedSemaphores& semaphores_;
+    std::string name_;
     std::chrono::milliseconds globalBound_;
-    std::vector<Pair> pairs_;
+    SemaphoreHandle session_;
+    SemaphoreHandle global_ = kNoSemaphore;  // held when set
+    bool taken_ = false;
 };
 
 }  // namespace tokendev

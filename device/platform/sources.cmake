@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Backends under the platform seam. The virtual token backend is on every platform, but only in
-# builds with TOKENDEV_VIRTUAL_TOKENS. The listing over a list of paths serves every backend but
-# the Windows one, and the project's test, fuzz and benchmark buses.
-set(TOKENDEV_PLATFORM_SOURCES platform/path_list_platform.cpp)
+# builds with TOKENDEV_VIRTUAL_TOKENS.
+set(TOKENDEV_PLATFORM_SOURCES)
 if(TOKENDEV_VIRTUAL_TOKENS)
   list(APPEND TOKENDEV_PLATFORM_SOURCES platform/virtual_platform.cpp)
 endif()
@@ -10,6 +9,7 @@ set(TOKENDEV_PLATFORM_LIBRARIES)
 if(WIN32)
   list(APPEND TOKENDEV_PLATFORM_SOURCES
     platform/windows_platform.cpp
+    platform/windows_interface_list.cpp
     platform/windows_semaphore_lock.cpp)
   list(APPEND TOKENDEV_PLATFORM_LIBRARIES setupapi hid)
 else()

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common/virtual_token_list.h"
 
@@ -43,24 +44,49 @@ int OpenBesideStateFile(const char* statePath) {
     return fd < 0 ? -1 : fd;
 }
 
+// The exclusive flock of one descriptor, taken without time limit and through signals.
+class TokenLock final : public Lock {
+  public:
+    explicit TokenLock(int fd) : fd_(fd) {}
+    ~TokenLock() override {
+        if (taken_)
+            ::flock(fd_, LOCK_UN);
+    }
+    TokenLock(const TokenLock&) = delete;
+    TokenLock& operator=(const TokenLock&) = delete;
+
+    // False when the file cannot be locked.
+    bool Take() override {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        taken_ = rc == 0;
+        return taken_;
+    }
+
+  private:
+    int fd_;  // owned by the table
+    bool taken_ = false;
+};
+
 }  // namespace
 
-Handle TokenLocks::Open(const char* path) {
+LockOpening TokenLocks::Open(const char* path) {
     if (path == nullptr)
-        return kTokenAbsent;
-    for (const auto& [openPath, fd] : open_) {
-        if (openPath == path)
-            return fd.get();
+        return {LockOpening::Result::kNoToken, nullptr};
+    int locked = Locked(path);
+    if (locked < 0) {
+        const int opened = kind_ == Kind::kNode ? OpenNode(path) : OpenBesideStateFile(path);
+        if (opened == kAbsent)
+            return {LockOpening::Result::kNoToken, nullptr};
+        if (opened < 0)
+            return {LockOpening::Result::kFailed, nullptr};
+        UniqueFd fd(opened);
+        locked = fd.get();
+        open_.emplace_back(path, std::move(fd));
     }
-    const int opened = kind_ == Kind::kNode ? OpenNode(path) : OpenBesideStateFile(path);
-    if (opened == kAbsent)
-        return kTokenAbsent;
-    if (opened < 0)
-        return kInvalidHandle;
-    UniqueFd fd(opened);
-    const Handle handle = fd.get();
-    open_.emplace_back(path, std::move(fd));
-    return handle;
+    return {LockOpening::Result::kOpened, std::make_unique<TokenLock>(locked)};
 }
 
 int TokenLocks::Locked(const char* path) const {
@@ -71,21 +97,6 @@ int TokenLocks::Locked(const char* path) const {
             return fd.get();
     }
     return -1;
-}
-
-bool TokenLocks::Wait(Handle lock) {
-    if (lock < 0)
-        return false;
-    int rc;
-    do {
-        rc = ::flock(static_cast<int>(lock), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-void TokenLocks::Release(Handle lock) {
-    if (lock >= 0)
-        ::flock(static_cast<int>(lock), LOCK_UN);
 }
 
 }  // namespace tokendev

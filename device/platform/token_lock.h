@@ -23,7 +23,8 @@
 // Open keeps the first descriptor of each path until the backend goes at the end of the C call,
 // so a call opens each node once, however many operations (the fallbacks) and commands it runs:
 // the hidraw backend gives each command a duplicate of it (linux_hidraw_platform.cpp), and
-// usbhid's 50 ms sleep in a first open is paid once per C call.
+// usbhid's 50 ms sleep in a first open is paid once per C call. The lock object an operation
+// holds releases the flock when it goes; the descriptor stays with the table.
 #pragma once
 
 #include <string>
@@ -43,17 +44,13 @@ class TokenLocks {
 
     explicit TokenLocks(Kind kind = Kind::kNode) : kind_(kind) {}
 
-    // The lock handle of the token at path (its node, or path + ".lock" beside a state file);
-    // kTokenAbsent when it does not open. Repeated calls for one path give the same descriptor.
-    Handle Open(const char* path);
+    // The lock of the token at path (its node, or path + ".lock" beside a state file); kNoToken
+    // when it does not open, kFailed when a lock file is there but cannot be had. Repeated calls
+    // for one path lock the same descriptor. The lock object must not outlive the table.
+    LockOpening Open(const char* path);
 
-    // The descriptor Open gave for exactly this path in this call; -1 when there is none.
+    // The descriptor Open used for exactly this path in this call; -1 when there is none.
     int Locked(const char* path) const;
-
-    // Waits, without limit and through signals, for the exclusive flock; false when the file
-    // cannot be locked.
-    static bool Wait(Handle lock);
-    static void Release(Handle lock);
 
   private:
     Kind kind_;

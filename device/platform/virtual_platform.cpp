@@ -6,13 +6,15 @@
 // waiting in it belongs to the token, not the sender.
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "backends.h"
 #include "common/token_identity.h"
 #include "common/virtual_token_list.h"
-#include "path_list_platform.h"
+#include "path_list.h"
 #include "state_file.h"
 #if !defined(_WIN32)
 #include "token_lock.h"
@@ -21,109 +23,92 @@
 namespace tokendev {
 namespace {
 
-// What HidP_GetCaps returns for preparsed data it cannot use.
-constexpr std::uint32_t kHidpStatusInvalidPreparsedData = 0xC0110001;
-
-#if defined(_WIN32)
-using VirtualPlatformBase = SystemNamedLockCalls<PathListPlatform>;
-#else
-using VirtualPlatformBase = PathListPlatform;
-#endif
-
-class VirtualPlatform final : public VirtualPlatformBase {
+// A listed token's open: every transfer goes to its state file.
+class VirtualDevice final : public Device {
   public:
-    explicit VirtualPlatform(std::string_view list) {
-        for (auto& path : SplitVirtualTokenList(list))
-            tokens_.emplace_back(std::move(path));
+    explicit VirtualDevice(const soft_token::StateFileToken& token) : token_(token) {}
+
+    // Read from the file at every exchange.
+    std::optional<std::size_t> FeatureReportLength() override {
+        const auto length = token_.ReportLength();
+        if (!length || *length < 0)
+            return std::nullopt;
+        return static_cast<std::size_t>(*length);
     }
-
-    Handle OpenProbe(const char* path) override { return Open(path); }
-    Handle OpenForCommands(const char* path) override { return Open(path); }
-    void CloseDevice(Handle) override {}
-
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
-        if (TokenOf(device) == nullptr)
-            return false;
-        vendor = kTokenVendorId;
-        product = kTokenProductId;
-        return true;
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return token_.SetFeature(report);
     }
-
-    // The preparsed data stands for the device itself; the length is read from the file when
-    // the capabilities are asked for.
-    Handle GetPreparsedData(Handle device) override {
-        return TokenOf(device) != nullptr ? device : kInvalidHandle;
-    }
-
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
-        const soft_token::StateFileToken* token = TokenOf(preparsed);
-        const auto length = token != nullptr ? token->ReportLength() : std::nullopt;
-        if (!length)
-            return kHidpStatusInvalidPreparsedData;
-        featureReportByteLength = static_cast<std::uint16_t>(*length);  // at most 4096
-        return kHidpStatusSuccess;
-    }
-
-    void FreePreparsedData(Handle) override {}
-
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
-        const soft_token::StateFileToken* token = TokenOf(device);
-        return token != nullptr && token->SetFeature(report);
-    }
-
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
-        const soft_token::StateFileToken* token = TokenOf(device);
-        if (token == nullptr || !token->GetFeature(report))
+    bool GetFeature(std::span<std::uint8_t> report, std::size_t& received) override {
+        if (!token_.GetFeature(report))
             return false;
         // The virtual token answers with a whole report of its length.
         received = report.size();
         return true;
     }
 
-#if !defined(_WIN32)
-    // Each token has its lock, as a hidraw node does: an flock on "<state file>.lock".
-    Handle OpenLock(const char*) override {
-        return kInvalidHandle;
+  private:
+    const soft_token::StateFileToken& token_;
+};
+
+class VirtualPlatform final : public Platform {
+  public:
+    explicit VirtualPlatform(std::string_view list) {
+        for (auto& path : SplitVirtualTokenList(list))
+            tokens_.emplace_back(std::move(path));
     }
+
+    std::unique_ptr<InterfaceList> ListInterfaces() override {
+        std::vector<std::string> paths;
+        paths.reserve(tokens_.size());
+        for (const auto& token : tokens_)
+            paths.push_back(token.path());
+        return std::make_unique<PathList>(std::move(paths));
+    }
+
+    std::optional<DeviceIdentity> Probe(const char* path) override {
+        if (Open(path) == nullptr)
+            return std::nullopt;
+        return DeviceIdentity{kTokenVendorId, kTokenProductId};
+    }
+
+    std::unique_ptr<Device> OpenForCommands(const char* path) override {
+        const soft_token::StateFileToken* token = Open(path);
+        if (token == nullptr)
+            return nullptr;
+        return std::make_unique<VirtualDevice>(*token);
+    }
+
+#if defined(_WIN32)
+    // The login-wide named lock, as the Windows backend has it.
+    bool LocksEachToken() const override {
+        return false;
+    }
+    LockOpening OpenLock(const char*) override {
+        return OpenSystemNamedLock();
+    }
+#else
+    // Each token has its lock, as a hidraw node does: an flock on "<state file>.lock".
     bool LocksEachToken() const override {
         return true;
     }
-    Handle OpenTokenLock(const char* path) override {
-        return IsListed(path) ? locks_.Open(path) : kTokenAbsent;
+    LockOpening OpenLock(const char* tokenPath) override {
+        if (!IsListed(tokenPath))
+            return {LockOpening::Result::kNoToken, nullptr};
+        return locks_.Open(tokenPath);
     }
-    bool WaitLock(Handle lock) override {
-        return TokenLocks::Wait(lock);
-    }
-    void ReleaseLock(Handle lock) override {
-        TokenLocks::Release(lock);
-    }
-    void CloseLock(Handle) override {}
 #endif
 
   private:
-    bool ListPaths(std::vector<std::string>& paths) override {
-        for (const auto& token : tokens_)
-            paths.push_back(token.path());
-        return true;
-    }
-
-    // A device handle is the token's list index plus one. Only a listed path whose state loads
-    // opens: a missing, corrupt or unreadable file, or one a running token-emulator owns, is an
-    // absent token.
-    Handle Open(const char* path) {
+    // Only a listed path whose state loads opens: a missing, corrupt or unreadable file, or one a
+    // running token-emulator owns, is an absent token.
+    const soft_token::StateFileToken* Open(const char* path) const {
         if (path == nullptr)
-            return kInvalidHandle;
-        for (std::size_t i = 0; i < tokens_.size(); ++i) {
-            if (tokens_[i].path() == path)
-                return tokens_[i].Load() ? static_cast<Handle>(i + 1) : kInvalidHandle;
-        }
-        return kInvalidHandle;
-    }
-
-    const soft_token::StateFileToken* TokenOf(Handle device) const {
-        if (device < 1 || static_cast<std::size_t>(device) > tokens_.size())
             return nullptr;
-        return &tokens_[static_cast<std::size_t>(device - 1)];
+        for (const auto& token : tokens_) {
+            if (token.path() == path)
+                return token.Load() ? &token : nullptr;
+        }
+        return nullptr;
     }
 
     bool IsListed(const char* path) const {

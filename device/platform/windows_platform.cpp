@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Windows backend: SetupAPI lists the HID interfaces, the HID class driver does the rest.
-// Each seam call is one Windows call (or the few that one step of the walk needs), made with the
+// Each seam call is the few Windows calls one step of the walk or an exchange needs, made with the
 // arguments the token's protocol prescribes.
 // windows.h first: the other headers do not stand alone.
 #include <windows.h>
@@ -18,11 +18,13 @@ extern "C" {
 #include <memory>
 
 #include "backends.h"
+#include "windows_interface_list.h"
 
 namespace tokendev {
 namespace {
 
-// The detail record the walk allocates is laid out by the seam; it must be SetupAPI's own record.
+// The detail record the list allocates is laid out by windows_interface_list.h; it must be
+// SetupAPI's own record.
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == kDetailFixedPart);
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == kDetailPathOffset);
 #if !defined(_WIN64)
@@ -30,120 +32,71 @@ static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == kDetail
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
 #endif
-static_assert(sizeof(Handle) == sizeof(HANDLE));
-static_assert(HIDP_STATUS_SUCCESS == static_cast<NTSTATUS>(kHidpStatusSuccess));
 
-HANDLE ToWin(Handle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
-Handle FromWin(HANDLE handle) {
-    return reinterpret_cast<Handle>(handle);
-}
-
-class WindowsPlatform final : public SystemNamedLockCalls<Platform> {
+// One device information set of present HID interfaces. The detail queries take the interface
+// record of the member last enumerated.
+class DeviceInformationSet final : public SetupApiCalls {
   public:
-    // One interface list at a time: the walk keeps the member SetupAPI last enumerated, because
-    // the detail queries take that member's interface record.
-    Handle OpenInterfaceList() override {
-        HidD_GetHidGuid(&hidGuid_);
-        const HDEVINFO set = SetupDiGetClassDevsA(&hidGuid_, nullptr, nullptr,
-                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        if (set == INVALID_HANDLE_VALUE)
-            return kInvalidHandle;
-        interface_ = SP_DEVICE_INTERFACE_DATA{};
+    DeviceInformationSet(HDEVINFO set, const GUID& hidGuid) : set_(set), hidGuid_(hidGuid) {
         interface_.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-        enumerated_ = false;
-        return FromWin(set);
     }
+    ~DeviceInformationSet() override { SetupDiDestroyDeviceInfoList(set_); }
+    DeviceInformationSet(const DeviceInformationSet&) = delete;
+    DeviceInformationSet& operator=(const DeviceInformationSet&) = delete;
 
-    bool EnumInterface(Handle list, std::uint32_t member) override {
-        enumerated_ =
-            SetupDiEnumDeviceInterfaces(ToWin(list), nullptr, &hidGuid_, member, &interface_) != 0;
-        member_ = member;
-        return enumerated_;
+    bool EnumInterface(std::uint32_t member) override {
+        return SetupDiEnumDeviceInterfaces(set_, nullptr, &hidGuid_, member, &interface_) != 0;
     }
-
-    void QueryDetailSize(Handle list, std::uint32_t member, std::uint32_t& requiredSize) override {
-        if (!IsCurrent(member))
-            return;
+    void QueryDetailSize(std::uint32_t& requiredSize) override {
         DWORD reported = requiredSize;
         // Fails by design (no buffer); only the size it reports counts.
-        SetupDiGetDeviceInterfaceDetailA(ToWin(list), &interface_, nullptr, 0, &reported, nullptr);
+        SetupDiGetDeviceInterfaceDetailA(set_, &interface_, nullptr, 0, &reported, nullptr);
         requiredSize = reported;
     }
-
-    bool ReadDetail(Handle list, std::uint32_t member, std::span<std::byte> record) override {
-        if (!IsCurrent(member) || record.size() < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
-            return false;
-        }
+    bool ReadDetail(std::span<std::byte> record) override {
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(record.data());
-        return SetupDiGetDeviceInterfaceDetailA(ToWin(list), &interface_, detail,
+        return SetupDiGetDeviceInterfaceDetailA(set_, &interface_, detail,
                                                 static_cast<DWORD>(record.size()), nullptr,
                                                 nullptr) != 0;
     }
+    void* Allocate(std::size_t bytes) override { return HeapAlloc(GetProcessHeap(), 0, bytes); }
+    void Free(void* memory) override { HeapFree(GetProcessHeap(), 0, memory); }
 
-    void CloseInterfaceList(Handle list) override {
-        SetupDiDestroyDeviceInfoList(ToWin(list));
-        enumerated_ = false;
-    }
+  private:
+    HDEVINFO set_;
+    GUID hidGuid_;
+    SP_DEVICE_INTERFACE_DATA interface_{};
+};
 
-    void* AllocateRecord(std::size_t bytes) override {
-        return HeapAlloc(GetProcessHeap(), 0, bytes);
-    }
-    void FreeRecord(void* record) override { HeapFree(GetProcessHeap(), 0, record); }
+// One CreateFileA of a token for commands, closed when it goes.
+class WindowsDevice final : public Device {
+  public:
+    explicit WindowsDevice(HANDLE handle) : handle_(handle) {}
+    ~WindowsDevice() override { CloseHandle(handle_); }
+    WindowsDevice(const WindowsDevice&) = delete;
+    WindowsDevice& operator=(const WindowsDevice&) = delete;
 
-    Handle OpenProbe(const char* path) override {
-        return FromWin(CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr));
-    }
-
-    Handle OpenForCommands(const char* path) override {
-        return FromWin(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    }
-
-    void CloseDevice(Handle device) override { CloseHandle(ToWin(device)); }
-
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override {
-        HIDD_ATTRIBUTES attributes{};
-        attributes.Size = sizeof attributes;
-        if (!HidD_GetAttributes(ToWin(device), &attributes))
-            return false;
-        vendor = attributes.VendorID;
-        product = attributes.ProductID;
-        return true;
-    }
-
-    Handle GetPreparsedData(Handle device) override {
+    // The preparsed data, its capabilities, and the data freed, at every exchange.
+    std::optional<std::size_t> FeatureReportLength() override {
         PHIDP_PREPARSED_DATA preparsed = nullptr;
-        if (!HidD_GetPreparsedData(ToWin(device), &preparsed) || preparsed == nullptr) {
-            return kInvalidHandle;
-        }
-        return reinterpret_cast<Handle>(preparsed);
-    }
-
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override {
+        if (!HidD_GetPreparsedData(handle_, &preparsed) || preparsed == nullptr)
+            return std::nullopt;
         HIDP_CAPS caps{};
-        const NTSTATUS status =
-            HidP_GetCaps(reinterpret_cast<PHIDP_PREPARSED_DATA>(preparsed), &caps);
-        if (status == HIDP_STATUS_SUCCESS)
-            featureReportByteLength = caps.FeatureReportByteLength;
-        return static_cast<std::uint32_t>(status);
+        const NTSTATUS status = HidP_GetCaps(preparsed, &caps);
+        HidD_FreePreparsedData(preparsed);
+        if (status != HIDP_STATUS_SUCCESS)
+            return std::nullopt;
+        return caps.FeatureReportByteLength;
     }
 
-    void FreePreparsedData(Handle preparsed) override {
-        HidD_FreePreparsedData(reinterpret_cast<PHIDP_PREPARSED_DATA>(preparsed));
-    }
-
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
+    bool SetFeature(std::span<const std::uint8_t> report) override {
         // HidD_SetFeature only reads the buffer; its prototype just lacks the const.
-        return HidD_SetFeature(ToWin(device), const_cast<std::uint8_t*>(report.data()),
+        return HidD_SetFeature(handle_, const_cast<std::uint8_t*>(report.data()),
                                static_cast<ULONG>(report.size())) != 0;
     }
 
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override {
-        if (HidD_GetFeature(ToWin(device), report.data(), static_cast<ULONG>(report.size())) == 0)
+    bool GetFeature(std::span<std::uint8_t> report, std::size_t& received) override {
+        if (HidD_GetFeature(handle_, report.data(), static_cast<ULONG>(report.size())) == 0)
             return false;
         // HidD_GetFeature does not say how many bytes the device answered (wine copies what came
         // to the front and zeroes the rest), so a reply that stops early cannot be told from one
@@ -154,14 +107,47 @@ class WindowsPlatform final : public SystemNamedLockCalls<Platform> {
     }
 
   private:
-    // The detail queries refer to the interface record of the last enumerated member; asking for
-    // any other member would read another interface's path.
-    bool IsCurrent(std::uint32_t member) const { return enumerated_ && member == member_; }
+    HANDLE handle_;
+};
 
-    GUID hidGuid_{};
-    SP_DEVICE_INTERFACE_DATA interface_{};
-    std::uint32_t member_ = 0;
-    bool enumerated_ = false;
+class WindowsPlatform final : public Platform {
+  public:
+    std::unique_ptr<InterfaceList> ListInterfaces() override {
+        GUID hidGuid{};
+        HidD_GetHidGuid(&hidGuid);
+        const HDEVINFO set =
+            SetupDiGetClassDevsA(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE)
+            return nullptr;
+        auto calls = std::make_unique<DeviceInformationSet>(set, hidGuid);
+        return std::make_unique<SetupApiInterfaceList>(std::move(calls));
+    }
+
+    std::optional<DeviceIdentity> Probe(const char* path) override {
+        const HANDLE probe = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        const bool read = HidD_GetAttributes(probe, &attributes) != 0;
+        CloseHandle(probe);
+        if (!read)
+            return std::nullopt;
+        return DeviceIdentity{attributes.VendorID, attributes.ProductID};
+    }
+
+    std::unique_ptr<Device> OpenForCommands(const char* path) override {
+        const HANDLE device =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return nullptr;
+        return std::make_unique<WindowsDevice>(device);
+    }
+
+    bool LocksEachToken() const override { return false; }
+    LockOpening OpenLock(const char*) override { return OpenSystemNamedLock(); }
 };
 
 }  // namespace

@@ -51,51 +51,69 @@ std::optional<std::uint32_t> ProcessSession() {
     return session;
 }
 
+// The pair over the system's semaphores, which it owns.
+class SystemLock final : public Lock {
+  public:
+    bool opened() const { return lock_.opened(); }
+    bool Take() override { return lock_.Take(); }
+
+  private:
+    SystemNamedSemaphores semaphores_;
+    SessionThenGlobalLock lock_{semaphores_, kDeviceLockName, kGlobalLockBound};
+};
+
 }  // namespace
 
-Handle SystemNamedLock::Open(const char* name) {
+LockOpening OpenSystemNamedLock() {
+    auto lock = std::make_unique<SystemLock>();
+    if (!lock->opened())
+        return {LockOpening::Result::kFailed, nullptr};
+    return {LockOpening::Result::kOpened, std::move(lock)};
+}
+
+SemaphoreHandle SystemNamedLock::Open(const char* name) {
     // Creates the semaphore with its one slot free, or opens the existing one unchanged. Fails
     // (NULL) when the name is taken by an object of another kind.
     const HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, name);
     if (semaphore == nullptr)
-        return kInvalidHandle;
-    return reinterpret_cast<Handle>(semaphore);
+        return kNoSemaphore;
+    return reinterpret_cast<SemaphoreHandle>(semaphore);
 }
 
-Handle SystemNamedLock::OpenGlobal(const char* name) {
+SemaphoreHandle SystemNamedLock::OpenGlobal(const char* name) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
             kGlobalLockDescriptor, SDDL_REVISION_1, &descriptor, nullptr))
-        return kInvalidHandle;
+        return kNoSemaphore;
     const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     // A fixed buffer: this runs while the session lock is held, where nothing may throw.
     std::array<char, 64> global{};
     const int length = std::snprintf(global.data(), global.size(), "Global\\%s", name);
     if (length < 0 || static_cast<std::size_t>(length) >= global.size())
-        return kInvalidHandle;
+        return kNoSemaphore;
     // Asks for no more than the descriptor grants, so an object made by another program of ours
     // opens too. Fails when the object's access list refuses these rights (one made with a
     // default descriptor by another user) or the name is held by another kind of object.
     const HANDLE semaphore =
         CreateSemaphoreExA(&attributes, 1, 1, global.data(), 0, kGlobalLockAccess);
     if (semaphore == nullptr)
-        return kInvalidHandle;
-    return reinterpret_cast<Handle>(semaphore);
+        return kNoSemaphore;
+    return reinterpret_cast<SemaphoreHandle>(semaphore);
 }
 
-bool SystemNamedLock::SameObject(Handle sessionLock, Handle globalLock) {
+bool SystemNamedLock::SameObject(SemaphoreHandle sessionLock, SemaphoreHandle globalLock) {
     return LockNamesReachOneObject(
         CompareHandles(reinterpret_cast<HANDLE>(sessionLock), reinterpret_cast<HANDLE>(globalLock)),
         ProcessSession());
 }
 
-bool SystemNamedLock::Wait(Handle lock) {
+bool SystemNamedLock::Wait(SemaphoreHandle lock) {
     return WaitFor(lock, std::nullopt) == NamedSemaphores::WaitResult::Taken;
 }
 
 NamedSemaphores::WaitResult SystemNamedLock::WaitFor(
-    Handle lock, std::optional<std::chrono::milliseconds> limit) {
+    SemaphoreHandle lock, std::optional<std::chrono::milliseconds> limit) {
     const DWORD milliseconds = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
     switch (WaitForSingleObject(reinterpret_cast<HANDLE>(lock), milliseconds)) {
         case WAIT_OBJECT_0:
@@ -107,11 +125,11 @@ NamedSemaphores::WaitResult SystemNamedLock::WaitFor(
     }
 }
 
-void SystemNamedLock::Release(Handle lock) {
+void SystemNamedLock::Release(SemaphoreHandle lock) {
     ReleaseSemaphore(reinterpret_cast<HANDLE>(lock), 1, nullptr);
 }
 
-void SystemNamedLock::Close(Handle lock) {
+void SystemNamedLock::Close(SemaphoreHandle lock) {
     CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 

@@ -2,7 +2,6 @@
 #include "command_transaction.h"
 
 #include "discovery.h"
-#include "scoped_handle.h"
 
 namespace tokendev {
 namespace {
@@ -30,15 +29,16 @@ StatusCode Exchange(Platform& platform, const char* path, const CommandFrame& fr
         return StatusNoDevice;
     }
 
-    ScopedDevice device(platform, platform.OpenForCommands(target));
-    if (!device.valid())
+    // Closed when the command ends, on every path.
+    const std::unique_ptr<Device> device = platform.OpenForCommands(target);
+    if (!device)
         return StatusNoDevice;
     stage = Stage::Sending;
-    if (!SendCommandReport(platform, device.get(), frame.bytes, frame.length, frame.needed)) {
+    if (!SendCommandReport(*device, frame.bytes, frame.length, frame.needed)) {
         return StatusSendFailed;
     }
     stage = Stage::AfterSend;
-    if (!ReceiveReplyReport(platform, device.get(), reply.bytes, reply.count)) {
+    if (!ReceiveReplyReport(*device, reply.bytes, reply.count)) {
         return receiveFailure;
     }
     return StatusOk;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device_lock.h"
 
+#include <utility>
+
 namespace tokendev {
 namespace {
 
@@ -12,11 +14,11 @@ thread_local bool holdsDeviceLock = false;
 
 }  // namespace
 
-DeviceLock::DeviceLock(Platform& platform, const char* path) : platform_(platform), path_(path) {
+DeviceLock::DeviceLock(Platform& platform, const char* path) : path_(path) {
     if (holdsDeviceLock)
         return;
-    if (!platform_.LocksEachToken()) {
-        Take(platform_.OpenLock(kDeviceLockName));
+    if (!platform.LocksEachToken()) {
+        Take(platform.OpenLock(path));
         return;
     }
     // Where the token's lock is its device node, opening the lock opens the device. A token that
@@ -25,7 +27,7 @@ DeviceLock::DeviceLock(Platform& platform, const char* path) : platform_(platfor
     // step, which opens only a token this call has locked (StatusNoDevice).
     if (IsEmptyPath(path)) {
         std::int32_t counter = 0;
-        if (!FindDevicePath(platform_, 0, counter, firstToken_)) {
+        if (!FindDevicePath(platform, 0, counter, firstToken_)) {
             status_ = StatusOk;  // its commands find the path empty: no first token
             path_ = nullptr;
             return;
@@ -35,45 +37,38 @@ DeviceLock::DeviceLock(Platform& platform, const char* path) : platform_(platfor
         status_ = StatusOk;  // its commands refuse the path as no device path
         return;
     }
-    const Handle handle = platform_.OpenTokenLock(path_);
-    if (handle == kTokenAbsent) {
+    LockOpening opening = platform.OpenLock(path_);
+    if (opening.result == LockOpening::Result::kNoToken) {
         status_ = StatusOk;
         return;
     }
-    Take(handle);
+    Take(std::move(opening));
 }
 
-DeviceLock::DeviceLock(Platform& platform, Search) : platform_(platform), path_(nullptr) {
+DeviceLock::DeviceLock(Platform& platform, Search) : path_(nullptr) {
     if (holdsDeviceLock)
         return;
     // The search sends nothing to any token; with a lock per token it takes none (LocateDevice).
-    if (platform_.LocksEachToken()) {
+    if (platform.LocksEachToken()) {
         status_ = StatusOk;
         return;
     }
-    Take(platform_.OpenLock(kDeviceLockName));
+    Take(platform.OpenLock(nullptr));
 }
 
-void DeviceLock::Take(Handle handle) {
-    handle_ = handle;
-    if (handle_ == kInvalidHandle || handle_ == kTokenAbsent) {
-        handle_ = kInvalidHandle;
+void DeviceLock::Take(LockOpening opening) {
+    if (opening.result != LockOpening::Result::kOpened || !opening.lock)
         return;
-    }
-    if (platform_.WaitLock(handle_)) {
+    lock_ = std::move(opening.lock);
+    if (lock_->Take()) {
         status_ = StatusOk;
         holdsDeviceLock = true;
     }
 }
 
 DeviceLock::~DeviceLock() {
-    if (handle_ == kInvalidHandle)
-        return;
-    if (status_ == StatusOk) {
+    if (lock_ && status_ == StatusOk)
         holdsDeviceLock = false;
-        platform_.ReleaseLock(handle_);
-    }
-    platform_.CloseLock(handle_);
 }
 
 }  // namespace tokendev

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 
 #include "discovery.h"
 #include "platform.h"
@@ -30,14 +31,12 @@
 
 namespace tokendev {
 
-inline constexpr char kDeviceLockName[] = "ex_sim";
-
 // Opens the lock guarding path (any token for the named lock) and waits for it, without time
 // limit; releases and closes it when destroyed. It admits no re-entry: taken by a thread that
 // already holds a device lock, it is not held (nothing is opened or waited for), so the operation
 // fails at once instead of waiting for ever.
 // Where the platform has a machine-wide twin of the named lock (Windows: "Global\ex_sim", which
-// services take), the backend takes it behind the same lock calls (session_then_global_lock.h).
+// services take), the backend's lock object takes it too (session_then_global_lock.h).
 class DeviceLock {
   public:
     DeviceLock(Platform& platform, const char* path);
@@ -58,10 +57,9 @@ class DeviceLock {
     const char* path() const { return path_; }
 
   private:
-    void Take(Handle handle);
+    void Take(LockOpening opening);
 
-    Platform& platform_;
-    Handle handle_ = kInvalidHandle;
+    std::unique_ptr<Lock> lock_;  // released and closed once this thread no longer counts as holder
     StatusCode status_ = StatusLockUnavailable;
     const char* path_;
     std::array<char, kDevicePathSize> firstToken_;

@@ -31,14 +31,14 @@ inline bool FitsPathBuffer(const char* path) {
 // unchanged and counter has grown by the tokens passed over.
 //
 // Interfaces that cannot be probed, whose attributes cannot be read or that are not tokens are
-// not counted. An interface whose path does not fit the buffer is skipped and not counted. A
-// failing detail query, or a detail size smaller than the record's fixed part, ends the search.
+// not counted. An interface the list has no usable path for, or whose path does not fit the
+// buffer, is skipped and not counted. A member that cannot be read ends the search.
 bool FindDevicePath(Platform& platform, std::int32_t n, std::int32_t& counter,
                     std::span<char, kDevicePathSize> path);
 
 // The walk itself, with the rules above: calls visit with each token's path (NUL-terminated,
-// fitting the buffer) in listing order, while the probe of that token is still open, until visit
-// returns true (true then) or the walk ends (false). FindDevicePath and the listing of every
+// fitting the buffer) in listing order, after its probe, until visit returns true (true then) or
+// the walk ends (false). FindDevicePath and the listing of every
 // token are both this one walk.
 using TokenVisitor = bool (*)(void* context, const char* path);
 bool WalkTokens(Platform& platform, TokenVisitor visit, void* context);

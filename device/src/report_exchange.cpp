@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "common/token_protocol.h"
-#include "scoped_handle.h"
 #include "tokendev/trace.h"
 #include "trace_masking.h"
 
@@ -38,26 +38,20 @@ void Trace(std::int32_t direction, std::span<const std::uint8_t> report) {
     }
 }
 
-// The feature report length from the interface's preparsed data, or 0 when the data or the
-// capabilities cannot be had or the length does not fit the report buffer.
-std::size_t FeatureReportLength(Platform& platform, const ScopedPreparsedData& preparsed) {
-    if (!preparsed.valid())
+// The device's feature report length, asked afresh, or 0 when it cannot be had or does not fit
+// the report buffer.
+std::size_t FeatureReportLength(Device& device) {
+    const std::optional<std::size_t> length = device.FeatureReportLength();
+    if (!length || *length > kReportBufferSize)
         return 0;
-    std::uint16_t length = 0;
-    if (platform.GetCaps(preparsed.get(), length) != kHidpStatusSuccess)
-        return 0;
-    if (length > kReportBufferSize)
-        return 0;
-    return length;
+    return *length;
 }
 
 }  // namespace
 
-bool SendCommandReport(Platform& platform, Handle device, std::span<const std::uint8_t> frame,
-                       std::int32_t length, std::int32_t needed) {
-    // Held until the transfer is done, then freed on every path.
-    const ScopedPreparsedData preparsed(platform, platform.GetPreparsedData(device));
-    const std::size_t reportLength = FeatureReportLength(platform, preparsed);
+bool SendCommandReport(Device& device, std::span<const std::uint8_t> frame, std::int32_t length,
+                       std::int32_t needed) {
+    const std::size_t reportLength = FeatureReportLength(device);
     if (reportLength == 0)
         return false;
     // A report that would cut off a byte the command is made of would be a different command
@@ -76,29 +70,26 @@ bool SendCommandReport(Platform& platform, Handle device, std::span<const std::u
     std::copy_n(frame.begin() + 1, frameBytes, report.begin() + 1);
 
     const std::span<const std::uint8_t> sent(report.data(), reportLength);
-    const bool ok = platform.SetFeature(device, sent);
+    const bool ok = device.SetFeature(sent);
     if (ok)
         Trace(TraceOutgoing, sent);
     return ok;
 }
 
-bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_t> reply,
-                        std::int32_t count) {
-    // Held until the transfer is done, then freed on every path.
-    const ScopedPreparsedData preparsed(platform, platform.GetPreparsedData(device));
-    const std::size_t reportLength = FeatureReportLength(platform, preparsed);
+bool ReceiveReplyReport(Device& device, std::span<std::uint8_t> reply, std::int32_t count) {
+    const std::size_t reportLength = FeatureReportLength(device);
     if (reportLength == 0)
         return false;
 
     const auto n = std::min({static_cast<std::size_t>(std::max<std::int32_t>(count, 0)),
                              reply.size(), kReportBufferSize});
-    // The one place a short reply is filled (see Platform::GetFeature): a backend leaves the
+    // The one place a short reply is filled (see Device::GetFeature): a backend leaves the
     // bytes past what the device delivered as they are.
     std::array<std::uint8_t, kReportBufferSize> report;
     std::fill_n(report.begin(), reportLength, std::uint8_t{0});
     report[0] = protocol::kReplyReport;
     std::size_t received = 0;
-    if (!platform.GetFeature(device, std::span(report.data(), reportLength), received))
+    if (!device.GetFeature(std::span(report.data(), reportLength), received))
         return false;
     received = std::min(received, reportLength);
     Trace(TraceIncoming, std::span<const std::uint8_t>(report.data(), received));

@@ -17,13 +17,12 @@ inline constexpr std::size_t kReportBufferSize = 512;
 // report 2 of exactly the device's feature report length, zero after the frame; a frame longer
 // than the report is cut, but only past its first needed bytes (the ones the command consists
 // of): a report too short for those is not sent. True when the report was sent.
-bool SendCommandReport(Platform& platform, Handle device, std::span<const std::uint8_t> frame,
-                       std::int32_t length, std::int32_t needed);
+bool SendCommandReport(Device& device, std::span<const std::uint8_t> frame, std::int32_t length,
+                       std::int32_t needed);
 
 // Fetches feature report 1 and copies its bytes 0..count-1 into reply. True when a reply came
 // back holding at least count bytes; a shorter reply, like no reply, is false, and on false reply
 // is untouched.
-bool ReceiveReplyReport(Platform& platform, Handle device, std::span<std::uint8_t> reply,
-                        std::int32_t count);
+bool ReceiveReplyReport(Device& device, std::span<std::uint8_t> reply, std::int32_t count);
 
 }  // namespace tokendev

@@ -61,9 +61,9 @@ TEST_F(DiscoveryTest, OnlyOpenableInterfacesWithBothNumbersCount) {
     EXPECT_EQ(counter, 1);
 }
 
-TEST_F(DiscoveryTest, FailingDetailQueryEndsTheSearch) {
+TEST_F(DiscoveryTest, AMemberThatCannotBeReadEndsTheSearch) {
     bus.AddToken("/dev/t0");
-    bus.AddInterface({.path = "/dev/broken", .detailFails = true});
+    bus.AddInterface({.path = "/dev/broken", .listed = Listed::kEnd});
     bus.AddToken("/dev/t1");
 
     EXPECT_TRUE(Find(0));
@@ -72,11 +72,15 @@ TEST_F(DiscoveryTest, FailingDetailQueryEndsTheSearch) {
     EXPECT_TRUE(PathUntouched());
 }
 
-TEST_F(DiscoveryTest, DetailSizeBelowTheFixedPartEndsTheSearchWithoutWriting) {
-    bus.AddInterface({.path = "/dev/tiny", .detailSize = 2});
+TEST_F(DiscoveryTest, AMemberWithoutAUsablePathIsSkippedAndNotCounted) {
+    bus.AddInterface({.path = "/dev/unreadable", .listed = Listed::kUnreadable});
     bus.AddToken("/dev/t0");
-    EXPECT_FALSE(Find(0));
-    EXPECT_TRUE(PathUntouched());
+
+    ASSERT_TRUE(Find(0));
+    EXPECT_STREQ(path.data(), "/dev/t0");
+    EXPECT_EQ(bus.Probes(), 1) << "the member without a path is not probed";
+    EXPECT_FALSE(Find(1));
+    EXPECT_EQ(counter, 1);
 }
 
 TEST_F(DiscoveryTest, PathsThatDoNotFitThe260ByteBufferAreSkipped) {
@@ -88,15 +92,12 @@ TEST_F(DiscoveryTest, PathsThatDoNotFitThe260ByteBufferAreSkipped) {
     EXPECT_FALSE(Find(1));
 }
 
-TEST_F(DiscoveryTest, ListingOrEnumerationFailureFindsNothing) {
+TEST_F(DiscoveryTest, NoListOrAListThatEndsAtOnceFindsNothing) {
     bus.AddToken("/dev/t0");
     bus.faults.listFails = true;
     EXPECT_FALSE(Find(0));
     bus.faults = {};
-    bus.faults.enumFails = true;
-    EXPECT_FALSE(Find(0));
-    bus.faults = {};
-    bus.faults.allocationFails = true;
+    bus.Interface(0).listed = Listed::kEnd;
     EXPECT_FALSE(Find(0));
     EXPECT_TRUE(PathUntouched());
 }
@@ -152,9 +153,9 @@ TEST_P(ListDevicesCapacityTest, WritesTheFirstCapacityPathsAndCountsAll) {
 
     struct Lists : ForwardingPlatform {
         using ForwardingPlatform::ForwardingPlatform;
-        Handle OpenInterfaceList() override {
+        std::unique_ptr<InterfaceList> ListInterfaces() override {
             ++opened;
-            return ForwardingPlatform::OpenInterfaceList();
+            return ForwardingPlatform::ListInterfaces();
         }
         int opened = 0;
     } watched(bus);
@@ -192,10 +193,10 @@ TEST_F(ListDevicesTest, ATokenThatGoesMidWalkIsNotListed) {
     // /dev/t1 is unplugged after the list was taken, just before the walk reaches it.
     struct Unplug : ForwardingPlatform {
         Unplug(VirtualBus& bus) : ForwardingPlatform(bus), bus_(bus) {}
-        Handle OpenProbe(const char* path) override {
+        std::optional<DeviceIdentity> Probe(const char* path) override {
             if (std::string(path) == "/dev/t1")
                 bus_.RemoveInterface(path);
-            return ForwardingPlatform::OpenProbe(path);
+            return ForwardingPlatform::Probe(path);
         }
         VirtualBus& bus_;
     } unplug(bus);
@@ -209,7 +210,7 @@ TEST_F(ListDevicesTest, ATokenThatGoesMidWalkIsNotListed) {
 
 TEST_F(ListDevicesTest, AWalkThatEndsEarlyListsTheTokensBeforeItsEnd) {
     bus.AddToken("/dev/t0");
-    bus.AddInterface({.path = "/dev/broken", .detailFails = true});
+    bus.AddInterface({.path = "/dev/broken", .listed = Listed::kEnd});
     bus.AddToken("/dev/t1");
     ASSERT_EQ(List(bus, kRoom), StatusOk);
     EXPECT_EQ(count, 1) << "the same tokens LocateDevice numbers";

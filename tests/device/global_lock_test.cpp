@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The device lock where the platform has a machine-wide twin of "ex_sim" (Windows: the session's
-// "ex_sim" and "Global\ex_sim", which services take), as the Windows backends compose it behind
-// the seam's lock calls: the order of every semaphore call, the twin taken once where both names
+// "ex_sim" and "Global\ex_sim", which services take), as the Windows backends compose it into
+// the seam's lock object: the order of every semaphore call, the twin taken once where both names
 // reach one object, the bounded wait for the twin, and what is held on each failure path.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,37 +90,62 @@ class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores
     }
 
     // The devices are the test bus's own; only the commands are logged.
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override {
-        Record("command");
-        return ForwardingPlatform::SetFeature(device, report);
+    std::unique_ptr<Device> OpenForCommands(const char* path) override {
+        auto device = ForwardingPlatform::OpenForCommands(path);
+        if (!device)
+            return nullptr;
+        return std::make_unique<LoggedDevice>(*this, std::move(device));
     }
 
-    // The seam's lock calls, as the Windows backends answer them.
-    Handle OpenLock(const char* name) override { return composed_.Open(name); }
-    bool WaitLock(Handle lock) override { return composed_.Wait(lock); }
-    void ReleaseLock(Handle lock) override { composed_.Release(lock); }
-    void CloseLock(Handle lock) override { composed_.Close(lock); }
+    // The seam's lock, as the Windows backends make it.
+    LockOpening OpenLock(const char*) override {
+        auto lock = std::make_unique<SessionThenGlobalLock>(static_cast<NamedSemaphores&>(*this),
+                                                            kDeviceLockName, kBound);
+        if (!lock->opened())
+            return {LockOpening::Result::kFailed, nullptr};
+        return {LockOpening::Result::kOpened, std::move(lock)};
+    }
 
   private:
+    class LoggedDevice final : public Device {
+      public:
+        LoggedDevice(TwoNamespaceBus& bus, std::unique_ptr<Device> inner)
+            : bus_(bus), inner_(std::move(inner)) {}
+        std::optional<std::size_t> FeatureReportLength() override {
+            return inner_->FeatureReportLength();
+        }
+        bool SetFeature(std::span<const std::uint8_t> report) override {
+            bus_.Record("command");
+            return inner_->SetFeature(report);
+        }
+        bool GetFeature(std::span<std::uint8_t> report, std::size_t& received) override {
+            return inner_->GetFeature(report, received);
+        }
+
+      private:
+        TwoNamespaceBus& bus_;
+        std::unique_ptr<Device> inner_;
+    };
+
     // The semaphores.
-    Handle Open(const char* name) override {
+    SemaphoreHandle Open(const char* name) override {
         Record(std::string("open ") + name);
         if (faults.sessionOpenFails || std::string(name) != kSession)
-            return kInvalidHandle;
+            return kNoSemaphore;
         return NewHandle(kSession, LockObject::Session);
     }
-    Handle OpenGlobal(const char* name) override {
+    SemaphoreHandle OpenGlobal(const char* name) override {
         Record(std::string("open global ") + name);
         if (faults.globalOpenFails || std::string(name) != kSession)
-            return kInvalidHandle;
+            return kNoSemaphore;
         return NewHandle(kGlobal, faults.oneObject ? LockObject::Session : LockObject::Global);
     }
-    bool SameObject(Handle sessionLock, Handle globalLock) override {
+    bool SameObject(SemaphoreHandle sessionLock, SemaphoreHandle globalLock) override {
         std::lock_guard guard(mutex_);
         log_.push_back("compare");
         return handles_.at(sessionLock).object == handles_.at(globalLock).object;
     }
-    WaitResult Wait(Handle lock, std::optional<std::chrono::milliseconds> limit) override {
+    WaitResult Wait(SemaphoreHandle lock, std::optional<std::chrono::milliseconds> limit) override {
         std::unique_lock guard(mutex_);
         const Opened opened = handles_.at(lock);
         log_.push_back("wait " + opened.name);
@@ -143,7 +169,7 @@ class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores
         holders_[opened.object] = std::this_thread::get_id();
         return WaitResult::Taken;
     }
-    void Release(Handle lock) override {
+    void Release(SemaphoreHandle lock) override {
         {
             std::lock_guard guard(mutex_);
             const Opened opened = handles_.at(lock);
@@ -152,7 +178,7 @@ class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores
         }
         changed_.notify_all();
     }
-    void Close(Handle lock) override {
+    void Close(SemaphoreHandle lock) override {
         std::lock_guard guard(mutex_);
         log_.push_back("close " + handles_.at(lock).name);
         handles_.erase(lock);
@@ -167,9 +193,9 @@ class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores
         std::lock_guard guard(mutex_);
         log_.push_back(std::move(entry));
     }
-    Handle NewHandle(const char* name, LockObject object) {
+    SemaphoreHandle NewHandle(const char* name, LockObject object) {
         std::lock_guard guard(mutex_);
-        const Handle handle = next_++;
+        const SemaphoreHandle handle = next_++;
         handles_.emplace(handle, Opened{name, object});
         return handle;
     }
@@ -177,13 +203,12 @@ class TwoNamespaceBus final : public ForwardingPlatform, private NamedSemaphores
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> log_;
-    std::map<Handle, Opened> handles_;
+    std::map<SemaphoreHandle, Opened> handles_;
     std::map<LockObject, std::thread::id> holders_;  // a default id: another process
     std::optional<std::string> blockedOn_;
-    Handle next_ = 9000;
+    SemaphoreHandle next_ = 9000;
     bool reentry_ = false;
     std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> limits_;
-    SessionThenGlobalLock composed_{*this, kBound};
 };
 
 using Log = std::vector<std::string>;

@@ -5,7 +5,6 @@
 
 #include "bus_fixture.h"
 #include "report_exchange.h"
-#include "scoped_handle.h"
 
 namespace tokendev::testing {
 namespace {
@@ -40,8 +39,9 @@ TEST_P(ReportLengthTest, ReportIsExactlyTheReportLengthWithTheFrameCut) {
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>(0xA0 + i);
     {
-        ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-        ASSERT_TRUE(SendCommandReport(bus, device.get(), frame, frameLength, 0));
+        const auto device = bus.OpenForCommands("/dev/t");
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(SendCommandReport(*device, frame, frameLength, 0));
     }
     const auto sent = bus.SentReports();
     ASSERT_EQ(sent.size(), 1u);
@@ -62,10 +62,11 @@ TEST_F(ExchangeTest, ReportLengthsTheBufferCannotHoldFailBeforeAnyTransfer) {
     for (int length : {0, 513, 4096}) {
         bus.faults = {};
         Use(length);
-        ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13, 0)) << length;
+        const auto device = bus.OpenForCommands("/dev/t");
+        ASSERT_NE(device, nullptr);
+        EXPECT_FALSE(SendCommandReport(*device, frame, 13, 0)) << length;
         std::array<std::uint8_t, 4> reply{9, 9, 9, 9};
-        EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 4)) << length;
+        EXPECT_FALSE(ReceiveReplyReport(*device, reply, 4)) << length;
         EXPECT_EQ(reply, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
         bus.RemoveInterface("/dev/t");
     }
@@ -74,10 +75,11 @@ TEST_F(ExchangeTest, ReportLengthsTheBufferCannotHoldFailBeforeAnyTransfer) {
 
 TEST_F(ExchangeTest, ReplyStartsAtBufferByteZero) {
     Use(4, Bytes({0x53, 0x11, 0x22, 0x33}));
-    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    const auto device = bus.OpenForCommands("/dev/t");
+    ASSERT_NE(device, nullptr);
     std::array<std::uint8_t, 8> reply{};
     reply.fill(0xEE);
-    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 4));
+    ASSERT_TRUE(ReceiveReplyReport(*device, reply, 4));
     EXPECT_EQ(reply, (std::array<std::uint8_t, 8>{0x53, 0x11, 0x22, 0x33, 0xEE, 0xEE, 0xEE, 0xEE}));
     const auto wire = bus.Wire();
     ASSERT_EQ(wire.size(), 1u);
@@ -104,12 +106,13 @@ TEST_P(DeliveredTest, AReplyServesOnlyTheBytesThatCame) {
         return true;
     };
     bus.AddInterface(std::move(iface));
-    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    const auto device = bus.OpenForCommands("/dev/t");
+    ASSERT_NE(device, nullptr);
     std::array<std::uint8_t, 24> reply{};
     reply.fill(0xEE);
-    EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, usable + 1));
+    EXPECT_FALSE(ReceiveReplyReport(*device, reply, usable + 1));
     EXPECT_EQ(reply[0], 0xEE) << "a failed fetch wrote into the reply";
-    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, usable));
+    ASSERT_TRUE(ReceiveReplyReport(*device, reply, usable));
     for (std::int32_t i = 0; i < usable; ++i)
         EXPECT_EQ(reply[static_cast<std::size_t>(i)], 0x10 + i);
     EXPECT_EQ(reply[static_cast<std::size_t>(usable)], 0xEE);
@@ -125,10 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Replies, DeliveredTest,
 // The bytes that make up the command must all fit; padding after them may be cut.
 TEST_F(ExchangeTest, AReportThatWouldCutANeededFrameByteIsNotSent) {
     Use(13);
-    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
-    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 13, 13));
+    const auto device = bus.OpenForCommands("/dev/t");
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(SendCommandReport(*device, frame, 13, 13));
     EXPECT_TRUE(bus.SentReports().empty());
-    EXPECT_TRUE(SendCommandReport(bus, device.get(), frame, 13, 12));
+    EXPECT_TRUE(SendCommandReport(*device, frame, 13, 12));
     ASSERT_EQ(bus.SentReports().size(), 1u);
     EXPECT_EQ(bus.SentReports()[0].size(), 13u);
 }
@@ -141,27 +145,26 @@ TEST_F(ExchangeTest, FetchAsksForReportOneInAnOtherwiseZeroBuffer) {
         return true;
     };
     bus.AddInterface(std::move(iface));
-    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    const auto device = bus.OpenForCommands("/dev/t");
+    ASSERT_NE(device, nullptr);
     std::array<std::uint8_t, 1> reply{};
-    ASSERT_TRUE(ReceiveReplyReport(bus, device.get(), reply, 1));
+    ASSERT_TRUE(ReceiveReplyReport(*device, reply, 1));
     EXPECT_EQ(asked, Bytes({1, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ExchangeTest, FailedTransfersLeaveTheReplyUntouched) {
     Use(8, Bytes({1, 2, 3}));
-    ScopedDevice device(bus, bus.OpenForCommands("/dev/t"));
+    const auto device = bus.OpenForCommands("/dev/t");
+    ASSERT_NE(device, nullptr);
     std::array<std::uint8_t, 3> reply{7, 7, 7};
-    for (auto fault : {&BusFaults::preparsedFails, &BusFaults::capsFails}) {
-        bus.faults = {};
-        bus.faults.*fault = true;
-        EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
-        EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1, 1));
-    }
+    bus.faults.reportLengthFails = true;
+    EXPECT_FALSE(ReceiveReplyReport(*device, reply, 3));
+    EXPECT_FALSE(SendCommandReport(*device, frame, 1, 1));
     bus.faults = {};
     bus.faults.fetchFailsAt = -1;
     bus.faults.sendFailsAt = -1;
-    EXPECT_FALSE(ReceiveReplyReport(bus, device.get(), reply, 3));
-    EXPECT_FALSE(SendCommandReport(bus, device.get(), frame, 1, 1));
+    EXPECT_FALSE(ReceiveReplyReport(*device, reply, 3));
+    EXPECT_FALSE(SendCommandReport(*device, frame, 1, 1));
     EXPECT_EQ(reply, (std::array<std::uint8_t, 3>{7, 7, 7}));
 }
 

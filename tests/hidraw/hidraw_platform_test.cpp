@@ -74,19 +74,13 @@ class FakeTreeTest : public ::testing::Test {
 
     std::unique_ptr<Platform> Backend() const { return MakeHidrawPlatform(sys(), dev()); }
 
-    // The path in member's detail record, read the way the discovery walk reads it.
-    static std::optional<std::string> PathOf(Platform& platform, Handle list,
-                                             std::uint32_t member) {
-        std::uint32_t size = 0;
-        platform.QueryDetailSize(list, member, size);
-        if (size < kDetailFixedPart)
-            return std::nullopt;
-        std::vector<std::byte> record(size);
-        const auto cbSize = static_cast<std::uint32_t>(kDetailFixedPart);
-        std::memcpy(record.data(), &cbSize, sizeof cbSize);
-        if (!platform.ReadDetail(list, member, record))
-            return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(record.data() + kDetailPathOffset));
+    // The list's paths, read the way the discovery walk reads them, up to its end.
+    static std::vector<std::string> Paths(InterfaceList& list) {
+        std::vector<std::string> paths;
+        std::string path;
+        for (std::uint32_t member = 0; list.Member(member, path) != Listed::kEnd; ++member)
+            paths.push_back(path);
+        return paths;
     }
 
   private:
@@ -98,55 +92,35 @@ TEST_F(FakeTreeTest, ListsHidrawNodesByDeviceNumberAndNothingElse) {
         AddNode(name, "/dev/null");
     }
     auto platform = Backend();
-    const Handle list = platform->OpenInterfaceList();
-    ASSERT_NE(list, kInvalidHandle);
-    std::vector<std::string> paths;
-    for (std::uint32_t member = 0; platform->EnumInterface(list, member); ++member) {
-        const auto path = PathOf(*platform, list, member);
-        ASSERT_TRUE(path.has_value()) << member;
-        paths.push_back(*path);
-    }
-    platform->CloseInterfaceList(list);
-    EXPECT_EQ(paths,
+    const auto list = platform->ListInterfaces();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(Paths(*list),
               (std::vector<std::string>{dev() / "hidraw0", dev() / "hidraw2", dev() / "hidraw10"}));
 }
 
 TEST_F(FakeTreeTest, NoHidrawClassIsAnEmptyList) {
     fs::remove(sys() / "class" / "hidraw");
     auto platform = Backend();
-    const Handle list = platform->OpenInterfaceList();
-    ASSERT_NE(list, kInvalidHandle);
-    EXPECT_FALSE(platform->EnumInterface(list, 0));
-    platform->CloseInterfaceList(list);
+    const auto list = platform->ListInterfaces();
+    ASSERT_NE(list, nullptr);
+    std::string path;
+    EXPECT_EQ(list->Member(0, path), Listed::kEnd);
 }
 
-TEST_F(FakeTreeTest, DetailRecordNeedsItsFixedPartAnnouncedAndRoomForThePath) {
+// A node that comes or goes after the list was made does not change it: the walk counts the
+// tokens of one moment.
+TEST_F(FakeTreeTest, TheListIsASnapshotOfWhenItWasMade) {
+    AddNode("hidraw1", "/dev/null");
     AddNode("hidraw3", "/dev/null");
     auto platform = Backend();
-    const Handle list = platform->OpenInterfaceList();
-    const std::string path = dev() / "hidraw3";
-
-    std::uint32_t size = 0;
-    platform->QueryDetailSize(list, 0, size);
-    EXPECT_EQ(size, kDetailPathOffset + path.size() + 1);
-
-    std::uint32_t untouched = 12345;
-    platform->QueryDetailSize(list, 1, untouched);
-    EXPECT_EQ(untouched, 12345u) << "no size is reported for a member past the end";
-
-    const auto cbSize = static_cast<std::uint32_t>(kDetailFixedPart);
-    std::vector<std::byte> tooSmall(size - 1);
-    std::memcpy(tooSmall.data(), &cbSize, sizeof cbSize);
-    EXPECT_FALSE(platform->ReadDetail(list, 0, tooSmall));
-
-    std::vector<std::byte> wrongCbSize(size);
-    const auto other = static_cast<std::uint32_t>(kDetailFixedPart + 3);
-    std::memcpy(wrongCbSize.data(), &other, sizeof other);
-    EXPECT_FALSE(platform->ReadDetail(list, 0, wrongCbSize));
-
-    EXPECT_EQ(PathOf(*platform, list, 0), path);
-    EXPECT_FALSE(platform->ReadDetail(list, 1, wrongCbSize));
-    platform->CloseInterfaceList(list);
+    const auto list = platform->ListInterfaces();
+    ASSERT_NE(list, nullptr);
+    AddNode("hidraw2", "/dev/null");
+    fs::remove(sys() / "class" / "hidraw" / "hidraw3");
+    EXPECT_EQ(Paths(*list), (std::vector<std::string>{dev() / "hidraw1", dev() / "hidraw3"}));
+    const auto later = platform->ListInterfaces();
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(Paths(*later), (std::vector<std::string>{dev() / "hidraw1", dev() / "hidraw2"}));
 }
 
 struct IdentityCase {
@@ -169,16 +143,12 @@ TEST_P(IdentityTest, ComesFromTheHidDevicesUeventThroughTheProbe) {
     AddNode("hidraw0", "/dev/null");
     DescribeCharDevice("/dev/null", c.subsystem, c.uevent);
     auto platform = Backend();
-    const Handle probe = platform->OpenProbe((dev() / "hidraw0").c_str());
-    ASSERT_NE(probe, kInvalidHandle);
-    std::uint16_t vendor = 1;
-    std::uint16_t product = 2;
-    EXPECT_EQ(platform->GetAttributes(probe, vendor, product), c.readable);
+    const auto identity = platform->Probe((dev() / "hidraw0").c_str());
+    ASSERT_EQ(identity.has_value(), c.readable);
     if (c.readable) {
-        EXPECT_EQ(vendor, c.vendor);
-        EXPECT_EQ(product, c.product);
+        EXPECT_EQ(identity->vendor, c.vendor);
+        EXPECT_EQ(identity->product, c.product);
     }
-    platform->CloseDevice(probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,65 +195,61 @@ TEST_F(FakeTreeTest, ARegularFileIsNoInterface) {
     std::ofstream(dev() / "hidraw0") << "not a device";
     fs::create_directory(sys() / "class" / "hidraw" / "hidraw0");
     auto platform = Backend();
-    const Handle probe = platform->OpenProbe((dev() / "hidraw0").c_str());
-    ASSERT_NE(probe, kInvalidHandle);
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-    EXPECT_FALSE(platform->GetAttributes(probe, vendor, product));
-    platform->CloseDevice(probe);
+    EXPECT_FALSE(platform->Probe((dev() / "hidraw0").c_str()).has_value());
 }
 
 // /dev/null opens for commands (a duplicate of its lock's descriptor) but answers no hidraw
 // ioctl: every step fails, nothing is written.
 TEST_F(FakeTreeTest, ExchangeWithANodeThatIsNoHidrawFails) {
     auto platform = Backend();
-    ASSERT_GE(platform->OpenTokenLock("/dev/null"), 0);
-    const Handle device = platform->OpenForCommands("/dev/null");
-    ASSERT_NE(device, kInvalidHandle);
-    EXPECT_EQ(platform->GetPreparsedData(device), kInvalidHandle);
-    std::uint16_t length = 77;
-    EXPECT_NE(platform->GetCaps(12345, length), kHidpStatusSuccess);
-    EXPECT_EQ(length, 77);
+    const LockOpening lock = platform->OpenLock("/dev/null");
+    ASSERT_EQ(lock.result, LockOpening::Result::kOpened);
+    const auto device = platform->OpenForCommands("/dev/null");
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->FeatureReportLength().has_value());
 
     std::array<std::uint8_t, 65> report{};
     report[0] = 2;
-    EXPECT_FALSE(platform->SetFeature(device, report));
+    EXPECT_FALSE(device->SetFeature(report));
     report.fill(0xA5);
     report[0] = 1;
     std::size_t received = 99;
-    EXPECT_FALSE(platform->GetFeature(device, report, received));
+    EXPECT_FALSE(device->GetFeature(report, received));
     EXPECT_EQ(report[1], 0xA5);
-    EXPECT_FALSE(platform->SetFeature(device, std::span<const std::uint8_t>()));
-    EXPECT_FALSE(platform->GetFeature(device, std::span<std::uint8_t>(), received));
+    EXPECT_FALSE(device->SetFeature(std::span<const std::uint8_t>()));
+    EXPECT_FALSE(device->GetFeature(std::span<std::uint8_t>(), received));
     EXPECT_EQ(received, 99u);
-    platform->CloseDevice(device);
 
-    EXPECT_EQ(platform->OpenForCommands((dev() / "missing").c_str()), kInvalidHandle);
-    EXPECT_EQ(platform->OpenProbe(nullptr), kInvalidHandle);
+    EXPECT_EQ(platform->OpenForCommands((dev() / "missing").c_str()), nullptr);
+    EXPECT_FALSE(platform->Probe(nullptr).has_value());
     // A command opens only a node whose lock this backend opened, never the path itself.
-    EXPECT_EQ(platform->OpenForCommands("/dev/zero"), kInvalidHandle);
+    EXPECT_EQ(platform->OpenForCommands("/dev/zero"), nullptr);
+    EXPECT_EQ(platform->OpenLock((dev() / "missing").c_str()).result,
+              LockOpening::Result::kNoToken);
 }
 
-TEST_F(FakeTreeTest, EveryDescriptorIsClosedByCloseOrWithTheBackend) {
+TEST_F(FakeTreeTest, EveryDescriptorIsClosedWithItsObjectOrWithTheBackend) {
     const std::size_t before = OpenFdCount();
     {
         auto platform = Backend();
-        const Handle probe = platform->OpenProbe("/dev/null");
+        // A probe keeps nothing open.
+        EXPECT_FALSE(platform->Probe("/dev/null").has_value());
+        EXPECT_EQ(OpenFdCount(), before);
         // The lock's descriptor of the node, held until the backend goes, and the command's
-        // duplicate of it.
-        ASSERT_GE(platform->OpenTokenLock("/dev/zero"), 0);
-        const Handle device = platform->OpenForCommands("/dev/zero");
-        ASSERT_NE(probe, kInvalidHandle);
-        ASSERT_NE(device, kInvalidHandle);
-        EXPECT_EQ(OpenFdCount(), before + 3);
-        platform->CloseDevice(probe);
-        platform->CloseDevice(device);
+        // duplicate of it, held until the command ends.
+        {
+            const LockOpening lock = platform->OpenLock("/dev/zero");
+            ASSERT_EQ(lock.result, LockOpening::Result::kOpened);
+            ASSERT_TRUE(lock.lock->Take());
+            const auto device = platform->OpenForCommands("/dev/zero");
+            ASSERT_NE(device, nullptr);
+            EXPECT_EQ(OpenFdCount(), before + 2);
+        }
         EXPECT_EQ(OpenFdCount(), before + 1);
-        // A handle the backend did not give out is not the backend's to close.
-        platform->CloseDevice(STDERR_FILENO);
+        // The next operation of the call locks the same descriptor: no second open of the node.
+        const LockOpening again = platform->OpenLock("/dev/zero");
+        ASSERT_EQ(again.result, LockOpening::Result::kOpened);
         EXPECT_EQ(OpenFdCount(), before + 1);
-        platform->OpenForCommands("/dev/zero");  // left open on purpose
-        platform->OpenProbe("/dev/null");        // left open on purpose
     }
     EXPECT_EQ(OpenFdCount(), before);
     EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);

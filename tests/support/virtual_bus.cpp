@@ -2,6 +2,7 @@
 #include "virtual_bus.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tokendev::testing {
 namespace {
@@ -42,15 +43,17 @@ void VirtualBus::RemoveInterface(const std::string& path) {
 
 OpenCounts VirtualBus::open() const {
     std::lock_guard guard(mutex_);
-    OpenCounts counts;
-    counts.lists = static_cast<int>(OpenLists());
-    counts.records = static_cast<int>(records_.size());
-    for (const auto& [handle, device] : devices_) {
-        (device.probe ? counts.probes : counts.commandHandles)++;
-    }
-    counts.preparsed = static_cast<int>(preparsed_.size());
-    counts.lockHandles = static_cast<int>(lockHandles_.size());
-    return counts;
+    return open_;
+}
+
+int VirtualBus::Probes() const {
+    std::lock_guard guard(mutex_);
+    return probes_;
+}
+
+void VirtualBus::Closed(int OpenCounts::*kind) {
+    std::lock_guard guard(mutex_);
+    --(open_.*kind);
 }
 
 bool VirtualBus::LockHeld() const {
@@ -107,133 +110,125 @@ const BusInterface* VirtualBus::Find(const std::string& path) const {
     return nullptr;
 }
 
-// The listing hooks: the base calls them with the bus's mutex held.
-bool VirtualBus::ListPaths(std::vector<std::string>& paths) {
-    for (const auto& iface : interfaces_)
-        paths.push_back(iface.path);
-    return true;
-}
+// A snapshot of the interfaces when the list was made, as SetupAPI's device information set is.
+class VirtualBus::List final : public InterfaceList {
+  public:
+    List(VirtualBus& bus, std::vector<std::pair<std::string, std::optional<Listed>>> members)
+        : bus_(bus), members_(std::move(members)) {}
+    ~List() override { bus_.Closed(&OpenCounts::lists); }
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
 
-bool VirtualBus::ListingFails(ListingCall call, Handle, std::uint32_t member) {
-    switch (call) {
-        case ListingCall::Open:
-            return faults.listFails;
-        case ListingCall::Enum:
-            return faults.enumFails;
-        case ListingCall::ReadDetail:
-            return member < interfaces_.size() && interfaces_[member].detailFails;
-        case ListingCall::QuerySize:
-        case ListingCall::Close:
-            return false;
+    Listed Member(std::uint32_t index, std::string& path) override {
+        if (index >= members_.size())
+            return Listed::kEnd;
+        if (members_[index].second)
+            return *members_[index].second;
+        path = members_[index].first;
+        return Listed::kPath;
     }
-    return false;
-}
 
-std::optional<std::uint32_t> VirtualBus::MisreportedDetailSize(std::uint32_t member) {
-    return member < interfaces_.size() ? interfaces_[member].detailSize : std::nullopt;
-}
+  private:
+    VirtualBus& bus_;
+    std::vector<std::pair<std::string, std::optional<Listed>>> members_;
+};
 
-void* VirtualBus::AllocateRecord(std::size_t bytes) {
+class VirtualBus::BusDevice final : public Device {
+  public:
+    BusDevice(VirtualBus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+    ~BusDevice() override { bus_.Closed(&OpenCounts::devices); }
+    BusDevice(const BusDevice&) = delete;
+    BusDevice& operator=(const BusDevice&) = delete;
+
+    std::optional<std::size_t> FeatureReportLength() override { return bus_.ReportLength(path_); }
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return bus_.Set(path_, report);
+    }
+    bool GetFeature(std::span<std::uint8_t> report, std::size_t& received) override {
+        return bus_.Get(path_, report, received);
+    }
+
+  private:
+    VirtualBus& bus_;
+    std::string path_;
+};
+
+class VirtualBus::BusLock final : public Lock {
+  public:
+    explicit BusLock(VirtualBus& bus) : bus_(bus) {}
+    ~BusLock() override {
+        if (taken_)
+            bus_.ReleaseLock();
+        bus_.Closed(&OpenCounts::locks);
+    }
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+    bool Take() override {
+        if (taken_)
+            return false;
+        taken_ = bus_.TakeLock();
+        return taken_;
+    }
+
+  private:
+    VirtualBus& bus_;
+    bool taken_ = false;
+};
+
+std::unique_ptr<InterfaceList> VirtualBus::ListInterfaces() {
     std::lock_guard guard(mutex_);
-    if (faults.allocationFails)
+    if (faults.listFails)
         return nullptr;
-    auto memory = std::make_unique_for_overwrite<std::byte[]>(bytes);
-    // Heap memory is not zero-filled; make any reliance on that visible.
-    std::fill_n(memory.get(), bytes, std::byte{0xCD});
-    void* address = memory.get();
-    records_.emplace(address, std::move(memory));
-    return address;
+    std::vector<std::pair<std::string, std::optional<Listed>>> members;
+    for (const auto& iface : interfaces_)
+        members.emplace_back(iface.path, iface.listed);
+    auto list = std::make_unique<List>(*this, std::move(members));
+    ++open_.lists;
+    return list;
 }
 
-void VirtualBus::FreeRecord(void* record) {
+std::optional<DeviceIdentity> VirtualBus::Probe(const char* path) {
     std::lock_guard guard(mutex_);
-    records_.erase(record);
-}
-
-Handle VirtualBus::OpenProbe(const char* path) {
-    std::lock_guard guard(mutex_);
+    ++probes_;
     const auto* iface = Find(path);
-    if (iface == nullptr || !iface->probeOpens)
-        return kInvalidHandle;
-    const Handle h = nextHandle_++;
-    devices_.emplace(h, OpenDevice{path, true});
-    return h;
+    if (iface == nullptr || !iface->probeOpens || !iface->attributesReadable)
+        return std::nullopt;
+    return DeviceIdentity{iface->vendor, iface->product};
 }
 
-Handle VirtualBus::OpenForCommands(const char* path) {
+std::unique_ptr<Device> VirtualBus::OpenForCommands(const char* path) {
     std::lock_guard guard(mutex_);
     const auto* iface = Find(path);
     ++commandOpens_;
     if (iface == nullptr || !iface->commandOpens || Hit(faults.commandOpenFailsAt, commandOpens_)) {
-        return kInvalidHandle;
-    }
-    const Handle h = nextHandle_++;
-    devices_.emplace(h, OpenDevice{path, false});
-    openedForCommands_.emplace_back(path);
-    return h;
-}
-
-void VirtualBus::CloseDevice(Handle device) {
-    std::lock_guard guard(mutex_);
-    devices_.erase(device);
-}
-
-bool VirtualBus::GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) {
-    std::lock_guard guard(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end())
-        return false;
-    const auto* iface = Find(it->second.path);
-    if (iface == nullptr || !iface->attributesReadable)
-        return false;
-    vendor = iface->vendor;
-    product = iface->product;
-    return true;
-}
-
-Handle VirtualBus::GetPreparsedData(Handle device) {
-    std::lock_guard guard(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end() || faults.preparsedFails)
-        return kInvalidHandle;
-    const Handle h = nextHandle_++;
-    preparsed_.emplace(h, it->second.path);
-    return h;
-}
-
-std::uint32_t VirtualBus::GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) {
-    std::lock_guard guard(mutex_);
-    const auto it = preparsed_.find(preparsed);
-    if (it == preparsed_.end())
-        return 0xC0110001;  // HIDP_STATUS_INVALID_PREPARSED_DATA
-    if (faults.capsFails)
-        return 0xC0110001;
-    const auto* iface = Find(it->second);
-    if (iface == nullptr)
-        return 0xC0110001;
-    featureReportByteLength = static_cast<std::uint16_t>(iface->reportLength);
-    return kHidpStatusSuccess;
-}
-
-void VirtualBus::FreePreparsedData(Handle preparsed) {
-    std::lock_guard guard(mutex_);
-    preparsed_.erase(preparsed);
-}
-
-const BusInterface* VirtualBus::TransferTarget(Handle device, int& count, int failsAt) {
-    const auto it = devices_.find(device);
-    if (it == devices_.end())
         return nullptr;
+    }
+    auto device = std::make_unique<BusDevice>(*this, path);
+    ++open_.devices;
+    openedForCommands_.emplace_back(path);
+    return device;
+}
+
+std::optional<std::size_t> VirtualBus::ReportLength(const std::string& path) {
+    std::lock_guard guard(mutex_);
+    const auto* iface = Find(path);
+    if (iface == nullptr || faults.reportLengthFails)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(iface->reportLength);
+}
+
+const BusInterface* VirtualBus::TransferTarget(const std::string& path, int& count, int failsAt) {
     ++count;
-    const auto* iface = Find(it->second.path);
+    const auto* iface = Find(path);
     return iface == nullptr || Hit(failsAt, count) ? nullptr : iface;
 }
 
-bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report) {
+bool VirtualBus::Set(const std::string& path, std::span<const std::uint8_t> report) {
     bool ok = false;
     {
         std::lock_guard guard(mutex_);
-        const auto* iface = TransferTarget(device, sends_, faults.sendFailsAt);
+        const auto* iface = TransferTarget(path, sends_, faults.sendFailsAt);
         if (iface == nullptr)
             return false;
         wire_.push_back({WireRecord::Direction::Set, iface->path,
@@ -246,9 +241,10 @@ bool VirtualBus::SetFeature(Handle device, std::span<const std::uint8_t> report)
     return ok;
 }
 
-bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) {
+bool VirtualBus::Get(const std::string& path, std::span<std::uint8_t> report,
+                     std::size_t& received) {
     std::lock_guard guard(mutex_);
-    const auto* iface = TransferTarget(device, fetches_, faults.fetchFailsAt);
+    const auto* iface = TransferTarget(path, fetches_, faults.fetchFailsAt);
     if (iface == nullptr)
         return false;
     if (iface->responder.onGet && !iface->responder.onGet(report))
@@ -263,18 +259,18 @@ bool VirtualBus::GetFeature(Handle device, std::span<std::uint8_t> report, std::
     return true;
 }
 
-Handle VirtualBus::OpenLock(const char* name) {
+LockOpening VirtualBus::OpenLock(const char*) {
     std::lock_guard guard(mutex_);
-    if (faults.lockCreateFails || std::string(name) != "ex_sim")
-        return kInvalidHandle;
-    const Handle h = nextHandle_++;
-    lockHandles_.insert(h);
-    return h;
+    if (faults.lockCreateFails)
+        return {LockOpening::Result::kFailed, nullptr};
+    auto lock = std::make_unique<BusLock>(*this);
+    ++open_.locks;
+    return {LockOpening::Result::kOpened, std::move(lock)};
 }
 
-bool VirtualBus::WaitLock(Handle lock) {
+bool VirtualBus::TakeLock() {
     std::unique_lock guard(mutex_);
-    if (!lockHandles_.contains(lock) || faults.lockWaitFails)
+    if (faults.lockWaitFails)
         return false;
     if (lockHolder_ == std::this_thread::get_id()) {
         // A real lock would wait for ever here; record it and fail instead of hanging the test.
@@ -287,19 +283,12 @@ bool VirtualBus::WaitLock(Handle lock) {
     return true;
 }
 
-void VirtualBus::ReleaseLock(Handle lock) {
+void VirtualBus::ReleaseLock() {
     {
         std::lock_guard guard(mutex_);
-        if (!lockHandles_.contains(lock))
-            return;
         lockHolder_.reset();
     }
     lockFreed_.notify_all();
-}
-
-void VirtualBus::CloseLock(Handle lock) {
-    std::lock_guard guard(mutex_);
-    lockHandles_.erase(lock);
 }
 
 }  // namespace tokendev::testing

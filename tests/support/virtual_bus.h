@@ -2,24 +2,23 @@
 // A scriptable virtual HID bus under the platform seam, for tests.
 //
 // Interfaces stand in a chosen listing order: tokens backed by a TokenModel, other devices, or
-// devices answered by a test's own function. Every seam operation can be made to fail. The bus
-// counts every handle, preparsed block, heap record and lock handle opened and closed, tracks who
-// holds the lock, and records every report on the wire with its exact bytes.
+// devices answered by a test's own function. Every seam operation can be made to fail, and any
+// member of the list can be made to end the list or to have no usable path. The bus counts the
+// lists, devices and locks it hands out and that are still alive, tracks who holds the lock, and
+// records every report on the wire with its exact bytes.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "path_list_platform.h"
+#include "platform.h"
 #include "token_model.h"
 
 namespace tokendev::testing {
@@ -35,13 +34,13 @@ struct BusInterface {
     std::string path;
     std::uint16_t vendor = 0x3689;
     std::uint16_t product = 0x8762;
-    int reportLength = soft_token::kDefaultReportLength;  // what GetCaps reports
+    int reportLength = soft_token::kDefaultReportLength;  // what FeatureReportLength reports
     bool probeOpens = true;
     bool commandOpens = true;
     bool attributesReadable = true;
-    // Reported detail size instead of the real one (e.g. smaller than the fixed part).
-    std::optional<std::uint32_t> detailSize;
-    bool detailFails = false;
+    // What the list says of this member instead of its path: kEnd (the member cannot be read,
+    // which ends the walk) or kUnreadable (no usable path); nullopt: its path.
+    std::optional<Listed> listed;
     // How many bytes each reply delivers, as a token that answers short would (nullopt: the
     // whole report). The bytes past them are overwritten with 0xA5, so that a reader that takes
     // them for the token's sees noise rather than plausible zeros.
@@ -58,13 +57,10 @@ struct WireRecord {
 
 // Failure switches for operations that are not tied to one interface.
 struct BusFaults {
-    bool listFails = false;
-    bool enumFails = false;
-    bool allocationFails = false;
-    bool preparsedFails = false;
-    bool capsFails = false;
-    int sendFailsAt = 0;   // fail the k-th set-feature (1-based; 0 = never; -1 = always)
-    int fetchFailsAt = 0;  // fail the k-th get-feature (1-based; 0 = never; -1 = always)
+    bool listFails = false;          // no list can be made
+    bool reportLengthFails = false;  // no device can tell its feature report length
+    int sendFailsAt = 0;             // fail the k-th set-feature (1-based; 0 = never; -1 = always)
+    int fetchFailsAt = 0;            // fail the k-th get-feature (1-based; 0 = never; -1 = always)
     bool lockCreateFails = false;
     bool lockWaitFails = false;
     int commandOpenFailsAt =
@@ -74,18 +70,13 @@ struct BusFaults {
 // Resources opened and not yet closed, by kind.
 struct OpenCounts {
     int lists = 0;
-    int records = 0;
-    int probes = 0;
-    int commandHandles = 0;
-    int preparsed = 0;
-    int lockHandles = 0;
+    int devices = 0;
+    int locks = 0;
     bool operator==(const OpenCounts&) const = default;
 };
 
-class VirtualBus final : public PathListPlatform {
+class VirtualBus final : public Platform {
   public:
-    VirtualBus() : PathListPlatform(&mutex_) {}
-
     // Adds a token backed by model (shared, so the test can look at it) and returns the model.
     std::shared_ptr<soft_token::TokenModel> AddToken(const std::string& path,
                                                      soft_token::TokenState state = {});
@@ -99,6 +90,7 @@ class VirtualBus final : public PathListPlatform {
 
     // Observations.
     OpenCounts open() const;
+    int Probes() const;  // probes made so far
     bool LockHeld() const;
     int LockAcquisitions() const;
     bool ReentryDetected() const;
@@ -111,41 +103,33 @@ class VirtualBus final : public PathListPlatform {
     std::function<void()> afterSend;
 
     // --- Platform, with the faults that reach each call ---
-    // Listing (the base's, under the bus's mutex): listFails, enumFails, and each interface's
-    // detailSize and detailFails.
-    // Records: allocationFails. Each is filled with 0xCD, as heap memory is not zeroed.
-    void* AllocateRecord(std::size_t bytes) override;
-    void FreeRecord(void* record) override;
-    // Opening: probeOpens, commandOpens, commandOpenFailsAt, attributesReadable.
-    Handle OpenProbe(const char* path) override;
-    Handle OpenForCommands(const char* path) override;
-    void CloseDevice(Handle device) override;
-    bool GetAttributes(Handle device, std::uint16_t& vendor, std::uint16_t& product) override;
-    // The report length: preparsedFails, capsFails, and the interface's reportLength.
-    Handle GetPreparsedData(Handle device) override;
-    std::uint32_t GetCaps(Handle preparsed, std::uint16_t& featureReportByteLength) override;
-    void FreePreparsedData(Handle preparsed) override;
-    // Transfers, kept on the wire: sendFailsAt, fetchFailsAt, the responder and replyLength.
-    bool SetFeature(Handle device, std::span<const std::uint8_t> report) override;
-    bool GetFeature(Handle device, std::span<std::uint8_t> report, std::size_t& received) override;
-    // The lock "ex_sim": lockCreateFails, lockWaitFails; one holder, a re-entry recorded.
-    Handle OpenLock(const char* name) override;
-    bool WaitLock(Handle lock) override;
-    void ReleaseLock(Handle lock) override;
-    void CloseLock(Handle lock) override;
+    // Listing: listFails, and each interface's listed; a snapshot of the interfaces.
+    std::unique_ptr<InterfaceList> ListInterfaces() override;
+    // Probing: probeOpens, attributesReadable.
+    std::optional<DeviceIdentity> Probe(const char* path) override;
+    // Opening: commandOpens, commandOpenFailsAt. The device's report length: reportLengthFails
+    // and the interface's reportLength; its transfers, kept on the wire: sendFailsAt,
+    // fetchFailsAt, the responder and replyLength.
+    std::unique_ptr<Device> OpenForCommands(const char* path) override;
+    // The one named lock: lockCreateFails, lockWaitFails; one holder, a re-entry recorded.
+    bool LocksEachToken() const override { return false; }
+    LockOpening OpenLock(const char* tokenPath) override;
 
   private:
-    struct OpenDevice {
-        std::string path;
-        bool probe;
-    };
+    class List;
+    class BusDevice;
+    class BusLock;
+
     const BusInterface* Find(const std::string& path) const;
-    // The interface a transfer on device reaches, the transfer counted in count; nullptr when
-    // the device is not open, its interface has gone, or failsAt fails this transfer.
-    const BusInterface* TransferTarget(Handle device, int& count, int failsAt);
-    bool ListPaths(std::vector<std::string>& paths) override;
-    bool ListingFails(ListingCall call, Handle list, std::uint32_t member) override;
-    std::optional<std::uint32_t> MisreportedDetailSize(std::uint32_t member) override;
+    // The interface a transfer to path reaches, the transfer counted in count; nullptr when its
+    // interface has gone or failsAt fails this transfer.
+    const BusInterface* TransferTarget(const std::string& path, int& count, int failsAt);
+    std::optional<std::size_t> ReportLength(const std::string& path);
+    bool Set(const std::string& path, std::span<const std::uint8_t> report);
+    bool Get(const std::string& path, std::span<std::uint8_t> report, std::size_t& received);
+    bool TakeLock();
+    void ReleaseLock();
+    void Closed(int OpenCounts::*kind);
 
     mutable std::mutex mutex_;
     std::condition_variable lockFreed_;
@@ -153,11 +137,8 @@ class VirtualBus final : public PathListPlatform {
     std::vector<std::shared_ptr<soft_token::TokenModel>> models_;
     std::vector<WireRecord> wire_;
     std::vector<std::string> openedForCommands_;
-    std::map<Handle, OpenDevice> devices_;
-    std::map<Handle, std::string> preparsed_;  // preparsed block -> interface path
-    std::set<Handle> lockHandles_;
-    std::map<void*, std::unique_ptr<std::byte[]>> records_;
-    Handle nextHandle_ = 100;
+    OpenCounts open_;
+    int probes_ = 0;
     int sends_ = 0;
     int fetches_ = 0;
     int commandOpens_ = 0;

@@ -26,22 +26,20 @@ TEST_F(CrossProcessTest, TransportsWithoutTheLockGetEachOthersReplies) {
     const fs::path t = MakeToken("t.state", StateWith(9, kIdFirst, kIdSecond));
     const auto first = MakeVirtualPlatform(t.string());
     const auto second = MakeVirtualPlatform(t.string());
-    const Handle a = first->OpenForCommands(t.c_str());
-    const Handle b = second->OpenForCommands(t.c_str());
-    ASSERT_NE(a, kInvalidHandle);
-    ASSERT_NE(b, kInvalidHandle);
+    const auto a = first->OpenForCommands(t.c_str());
+    const auto b = second->OpenForCommands(t.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
 
     std::array<std::uint8_t, kReportBufferSize> versionQuery{}, idQuery{};
     versionQuery[1] = 0x01;
     idQuery[1] = 0x02;
-    ASSERT_TRUE(SendCommandReport(*first, a, versionQuery, 1, 1));
-    ASSERT_TRUE(SendCommandReport(*second, b, idQuery, 1, 1));
+    ASSERT_TRUE(SendCommandReport(*a, versionQuery, 1, 1));
+    ASSERT_TRUE(SendCommandReport(*b, idQuery, 1, 1));
     std::array<std::uint8_t, kReportBufferSize> reply{};
-    ASSERT_TRUE(ReceiveReplyReport(*first, a, reply, 8));
+    ASSERT_TRUE(ReceiveReplyReport(*a, reply, 8));
     EXPECT_EQ(reply[0], 0x11) << "the version query was answered with the identity reply";
     EXPECT_EQ(reply[7], 0x88);
-    first->CloseDevice(a);
-    second->CloseDevice(b);
 }
 
 // Each process asks a question with its own answer, many times; a reply meant for the other
@@ -95,8 +93,8 @@ TEST_F(CrossProcessTest, HolderKilledBySigkillDoesNotBlockTheNextCaller) {
 
     const pid_t holder = Spawn([&] {
         TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
-        const Handle lock = locks.Open(t.c_str());
-        const char ok = lock >= 0 && TokenLocks::Wait(lock) ? '1' : '0';
+        const LockOpening lock = locks.Open(t.c_str());
+        const char ok = lock.lock && lock.lock->Take() ? '1' : '0';
         if (::write(ready[1], &ok, 1) != 1)
             return 1;
         for (;;)
@@ -127,23 +125,22 @@ TEST_F(CrossProcessTest, HolderKilledBySigkillDoesNotBlockTheNextCaller) {
 TEST_F(CrossProcessTest, ThreadsOfOneProcessExcludeEachOther) {
     const fs::path t = MakeToken("t.state");
     TokenLocks mine(TokenLocks::Kind::kBesideStateFile);
-    const Handle first = mine.Open(t.c_str());
-    ASSERT_GE(first, 0);
-    ASSERT_TRUE(TokenLocks::Wait(first));
+    LockOpening first = mine.Open(t.c_str());
+    ASSERT_EQ(first.result, LockOpening::Result::kOpened);
+    ASSERT_TRUE(first.lock->Take());
 
     std::atomic<bool> released{false};
     std::atomic<bool> sawReleased{false};
     std::thread other([&] {
         TokenLocks theirs(TokenLocks::Kind::kBesideStateFile);
-        const Handle second = theirs.Open(t.c_str());
-        if (second < 0 || !TokenLocks::Wait(second))
+        const LockOpening second = theirs.Open(t.c_str());
+        if (!second.lock || !second.lock->Take())
             return;
         sawReleased = released.load();
-        TokenLocks::Release(second);
     });
     std::this_thread::sleep_for(200ms);
     released = true;
-    TokenLocks::Release(first);
+    first.lock.reset();
     other.join();
     EXPECT_TRUE(sawReleased) << "the second thread took the lock while the first held it";
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "backends.h"
@@ -81,12 +82,12 @@ using Setup = std::function<bool()>;  // the environment a child runs in; false 
             if (!setup())
                 return 6;
             TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
-            const Handle lock = locks.Open(token.c_str());
-            if (lock < 0)
+            LockOpening lock = locks.Open(token.c_str());
+            if (lock.result != LockOpening::Result::kOpened)
                 return 2;
             if (!holder)
                 Send(events.write, 'w');
-            if (!TokenLocks::Wait(lock))
+            if (!lock.lock->Take())
                 return 4;
             Send(events.write, holder ? 'A' : 'B');
             if (holder) {
@@ -95,7 +96,7 @@ using Setup = std::function<bool()>;  // the environment a child runs in; false 
                     return 5;
                 Send(events.write, 'a');
             }
-            TokenLocks::Release(lock);
+            lock.lock.reset();  // released
             return 0;
         });
     };
@@ -250,8 +251,8 @@ class Holder {
     explicit Holder(const fs::path& token) {
         pid_ = Spawn([&] {
             TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
-            const Handle lock = locks.Open(token.c_str());
-            Send(events_.write, lock >= 0 && TokenLocks::Wait(lock) ? '1' : '0');
+            const LockOpening lock = locks.Open(token.c_str());
+            Send(events_.write, lock.lock && lock.lock->Take() ? '1' : '0');
             for (;;)
                 ::pause();
             return 0;
@@ -273,6 +274,37 @@ class Holder {
     pid_t pid_ = -1;
     bool held_ = false;
 };
+
+// A process forked while an operation holds the lock (another thread of the program forks, or
+// the operation's own caller does from a trace observer) inherits the backend's descriptor of
+// the lock file: the flock belongs to that open file, so only an unlock, not the parent's close,
+// lets it go while the child lives. The operation's end unlocks it at once, whatever the backend
+// still keeps open, and a waiting process gets the token.
+TEST_F(VirtualTokenFixture, AChildForkedDuringAnOperationDoesNotKeepTheTokenLocked) {
+    const fs::path t = MakeToken("t.state");
+    Pipe events;
+    TokenLocks table(TokenLocks::Kind::kBesideStateFile);
+    pid_t child = -1;
+    {
+        const LockOpening lock = table.Open(t.c_str());
+        ASSERT_TRUE(lock.lock && lock.lock->Take());
+        // The child holds the inherited descriptor while it waits for the token itself.
+        child = Spawn([&] {
+            TokenLocks locks(TokenLocks::Kind::kBesideStateFile);
+            const LockOpening own = locks.Open(t.c_str());
+            Send(events.write, 'w');
+            if (!own.lock || !own.lock->Take())
+                return 4;
+            Send(events.write, 'B');
+            return 0;
+        });
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(NextEvent(events.read, 10s), 'w');
+        EXPECT_EQ(NextEvent(events.read, 100ms), 0) << "the child got the lock while it was held";
+    }  // the operation ends; the backend's table, and its descriptor, live on
+    EXPECT_EQ(NextEvent(events.read, 10s), 'B') << "the token stayed locked after the operation";
+    EXPECT_TRUE(ExitsCleanly(child, 10s));
+}
 
 // A query in a child: exit 0 when it answered the version.
 pid_t QueryInChild(const std::string& path) {

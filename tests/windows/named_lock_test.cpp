@@ -70,8 +70,8 @@ TEST_F(NamedLockTest, WaitsWhileAnotherProcessHoldsIt) {
     LockHolder holder("wait");
     ASSERT_TRUE(holder.Holding());
 
-    const Handle lock = SystemNamedLock::Open(kLockName);
-    ASSERT_NE(lock, kInvalidHandle);
+    const SemaphoreHandle lock = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(lock, kNoSemaphore);
     waiter = std::async(std::launch::async, [lock] { return SystemNamedLock::Wait(lock); });
     EXPECT_EQ(waiter->wait_for(kStillWaiting), std::future_status::timeout)
         << "the lock was taken while another process held it";
@@ -134,8 +134,8 @@ TEST_F(NamedLockTest, AGlobalHolderThatNeverLetsGoCannotStopOperations) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, kGlobalLockBound);
 
     // The session's lock was released as usual: another take gets it at once.
-    const Handle session = SystemNamedLock::Open(kLockName);
-    ASSERT_NE(session, kInvalidHandle);
+    const SemaphoreHandle session = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(session, kNoSemaphore);
     EXPECT_EQ(SystemNamedLock::WaitFor(session, std::chrono::milliseconds(0)),
               NamedSemaphores::WaitResult::Taken);
     SystemNamedLock::Release(session);
@@ -146,10 +146,10 @@ TEST_F(NamedLockTest, AGlobalHolderThatNeverLetsGoCannotStopOperations) {
 // In a desktop session the two names are two objects: holding the session's leaves the global
 // one free, and the library takes both.
 TEST_F(NamedLockTest, SessionAndGlobalNamesAreTwoObjects) {
-    const Handle session = SystemNamedLock::Open(kLockName);
-    const Handle global = SystemNamedLock::OpenGlobal(kLockName);
-    ASSERT_NE(session, kInvalidHandle);
-    ASSERT_NE(global, kInvalidHandle);
+    const SemaphoreHandle session = SystemNamedLock::Open(kLockName);
+    const SemaphoreHandle global = SystemNamedLock::OpenGlobal(kLockName);
+    ASSERT_NE(session, kNoSemaphore);
+    ASSERT_NE(global, kNoSemaphore);
     EXPECT_FALSE(SystemNamedLock::SameObject(session, global));
 
     ASSERT_TRUE(SystemNamedLock::Wait(session));
@@ -172,10 +172,10 @@ TEST_F(NamedLockTest, SessionAndGlobalNamesAreTwoObjects) {
 // Two handles of one name are one object: the comparison that keeps a service (whose two names
 // meet) from waiting on its own slot.
 TEST_F(NamedLockTest, TwoHandlesOfOneNameAreOneObject) {
-    const Handle first = SystemNamedLock::Open(kLockName);
-    const Handle second = SystemNamedLock::Open(kLockName);
-    ASSERT_NE(first, kInvalidHandle);
-    ASSERT_NE(second, kInvalidHandle);
+    const SemaphoreHandle first = SystemNamedLock::Open(kLockName);
+    const SemaphoreHandle second = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(first, kNoSemaphore);
+    ASSERT_NE(second, kNoSemaphore);
     EXPECT_TRUE(SystemNamedLock::SameObject(first, second));
     SystemNamedLock::Close(second);
     SystemNamedLock::Close(first);
@@ -184,8 +184,8 @@ TEST_F(NamedLockTest, TwoHandlesOfOneNameAreOneObject) {
 // The global semaphore lets everyone wait on it and release it, and nothing more: asked for every
 // right, even its creator is refused.
 TEST_F(NamedLockTest, GlobalObjectGrantsWaitAndReleaseOnly) {
-    const Handle global = SystemNamedLock::OpenGlobal(kLockName);
-    ASSERT_NE(global, kInvalidHandle);
+    const SemaphoreHandle global = SystemNamedLock::OpenGlobal(kLockName);
+    ASSERT_NE(global, kNoSemaphore);
     const WinHandle usable(
         OpenSemaphoreA(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, kGlobalLockName));
     EXPECT_TRUE(usable.valid()) << "error " << GetLastError();
@@ -221,7 +221,7 @@ TEST_P(UnusableGlobalTest, OperationsGoOnUnderTheSessionLock) {
             : CreateMutexA(nullptr, FALSE, kGlobalLockName));
     ASSERT_TRUE(other.valid()) << "error " << GetLastError();
     ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(SystemNamedLock::OpenGlobal(kLockName), kInvalidHandle);
+    EXPECT_EQ(SystemNamedLock::OpenGlobal(kLockName), kNoSemaphore);
 
     char path[TOKENDEV_PATH_SIZE] = "unchanged";
     EXPECT_EQ(::LocateDevice(0, path), StatusNoDevice);
@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(, UnusableGlobalTest,
 // A semaphore (no owning thread) with exactly one slot, as other programs that use the token
 // expect to find it.
 TEST_F(NamedLockTest, IsASemaphoreWithOneSlotAndNoOwner) {
-    const Handle lock = SystemNamedLock::Open(kLockName);
-    ASSERT_NE(lock, kInvalidHandle);
+    const SemaphoreHandle lock = SystemNamedLock::Open(kLockName);
+    ASSERT_NE(lock, kNoSemaphore);
     const WinHandle semaphore(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, kLockName));
     ASSERT_TRUE(semaphore.valid()) << "\"ex_sim\" is not a semaphore, error " << GetLastError();
 
@@ -279,7 +279,7 @@ TEST_F(NamedLockTest, PublicOperationLeavesNoHandleOpen) {
 TEST_F(NamedLockTest, NameHeldByAnotherKindOfObject) {
     const WinHandle mutex(CreateMutexA(nullptr, FALSE, kLockName));
     ASSERT_TRUE(mutex.valid()) << "\"ex_sim\" already exists, error " << GetLastError();
-    EXPECT_EQ(SystemNamedLock::Open(kLockName), kInvalidHandle);
+    EXPECT_EQ(SystemNamedLock::Open(kLockName), kNoSemaphore);
 
     std::int32_t version = -7;
     EXPECT_EQ(::QueryVersion(&version, nullptr), StatusLockUnavailable);

@@ -34,9 +34,9 @@ int HoldLock(const char* heldName, const char* releaseName, bool global) {
     const HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, releaseName);
     if (held == nullptr || release == nullptr)
         return 3;
-    const tokendev::Handle lock = global ? tokendev::SystemNamedLock::OpenGlobal("ex_sim")
-                                         : tokendev::SystemNamedLock::Open("ex_sim");
-    if (lock == tokendev::kInvalidHandle)
+    const tokendev::SemaphoreHandle lock = global ? tokendev::SystemNamedLock::OpenGlobal("ex_sim")
+                                                  : tokendev::SystemNamedLock::Open("ex_sim");
+    if (lock == tokendev::kNoSemaphore)
         return 4;
     if (!tokendev::SystemNamedLock::Wait(lock))
         return 5;
