@@ -125,7 +125,7 @@ if ops:
     out.append("")
     out.append(f"\"Seam calls alone\" is the replay of the operation's recorded seam calls less "
                f"the replay's own dispatch, {bias:.2f} ns per call (QueryVersion replayed: "
-               f"{fmt(seam_qv)} ns; the same fourteen calls written out: {fmt(direct_qv)} ns).")
+               f"{fmt(seam_qv)} ns; the same ten calls written out: {fmt(direct_qv)} ns).")
     out.append(f"Every C entry point also makes its backend object: {fmt(sel)} ns. Largest "
                f"added cost: {worst[0]}, {fmt(worst[1])} ns; with the backend object "
                f"{fmt(worst[1] + (sel or 0))} ns.")

@@ -36,7 +36,8 @@ TEST_F(NativeBackendTest, ListingSucceedsAndCountsNoToken) {
     EXPECT_EQ(path, before) << "a failed search leaves the path alone";
     for (const auto& entry : platform.listed()) {
         if (entry.attributes) {
-            EXPECT_NE(*entry.attributes, std::make_pair(kTokenVendorId, kTokenProductId)) << entry.path;
+            EXPECT_NE(*entry.attributes, std::make_pair(kTokenVendorId, kTokenProductId))
+                << entry.path;
         }
     }
 }

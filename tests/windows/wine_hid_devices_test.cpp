@@ -15,8 +15,8 @@
 
 #include "backends.h"
 #include "discovery.h"
-#include "queries.h"
 #include "discovery_observer.h"
+#include "queries.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::testing {
