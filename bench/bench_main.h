@@ -3,6 +3,10 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tokendev::bench {
 
@@ -11,6 +15,21 @@ namespace tokendev::bench {
 inline bool ParseBenchmarkArguments(int& argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     return !benchmark::ReportUnrecognizedArguments(argc, argv);
+}
+
+// For the programs whose rows need the kernel's HID stack: true where /dev/uhid can be used (the
+// QEMU guest), with TOKENDEV_VIRTUAL cleared so that the rows measure the real backend whatever the
+// caller's environment says. Elsewhere it says that scripts/bench runs program in the guest, and
+// false: the program has nothing to measure and ends with 0.
+inline bool OnTheKernelPath(const char* program) {
+    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
+        std::fprintf(stderr,
+                     "%s: no usable /dev/uhid here; scripts/bench runs it in the QEMU guest\n",
+                     program);
+        return false;
+    }
+    ::unsetenv("TOKENDEV_VIRTUAL");
+    return true;
 }
 
 // The whole main of a program whose rows need nothing set up around them: reads the command line,

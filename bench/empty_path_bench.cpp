@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,14 +117,8 @@ void PairedRow(benchmark::State& state, Interfaces* interfaces) {
 int main(int argc, char** argv) {
     if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
-    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-        std::fputs(
-            "empty_path_bench: no usable /dev/uhid here; scripts/bench runs it in the "
-            "QEMU guest\n",
-            stderr);
+    if (!tokendev::bench::OnTheKernelPath("empty_path_bench"))
         return 0;
-    }
-    ::unsetenv("TOKENDEV_VIRTUAL");
     {
         tokendev::bench::Interfaces interfaces;
         auto* row = benchmark::RegisterBenchmark("EmptyPath/Paired/query_vs_locate_then_query",

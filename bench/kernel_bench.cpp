@@ -507,15 +507,8 @@ void Register(GuestListing* listing) {
 int main(int argc, char** argv) {
     if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
-    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-        std::fputs(
-            "kernel_bench: no usable /dev/uhid here; scripts/bench runs it in the QEMU "
-            "guest\n",
-            stderr);
+    if (!tokendev::bench::OnTheKernelPath("kernel_bench"))
         return 0;
-    }
-    // The real backend, whatever the caller's environment says.
-    ::unsetenv("TOKENDEV_VIRTUAL");
 #if TOKENDEV_BENCH_HIDAPI
     hid_init();
 #endif

@@ -8,11 +8,9 @@
 // - against LocateDevice(0) to LocateDevice(31), the listing one search per token.
 // Uses the library's public header only.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,14 +91,8 @@ void Register(Tokens* tokens) {
 int main(int argc, char** argv) {
     if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
-    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-        std::fputs(
-            "listing_bench: no usable /dev/uhid here; scripts/bench runs it in the QEMU "
-            "guest\n",
-            stderr);
+    if (!tokendev::bench::OnTheKernelPath("listing_bench"))
         return 0;
-    }
-    ::unsetenv("TOKENDEV_VIRTUAL");
     {
         tokendev::bench::Tokens tokens;
         tokendev::bench::Register(&tokens);

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -210,14 +209,8 @@ void Register(GuestListing* listing) {
 int main(int argc, char** argv) {
     if (!tokendev::bench::ParseBenchmarkArguments(argc, argv))
         return 1;
-    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-        std::fputs(
-            "system_calls_bench: no usable /dev/uhid here; scripts/bench runs it in the "
-            "QEMU guest\n",
-            stderr);
+    if (!tokendev::bench::OnTheKernelPath("system_calls_bench"))
         return 0;
-    }
-    ::unsetenv("TOKENDEV_VIRTUAL");
     {
         tokendev::bench::GuestListing listing;
         tokendev::bench::Register(&listing);
