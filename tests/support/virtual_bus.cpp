@@ -191,7 +191,8 @@ std::unique_ptr<InterfaceList> VirtualBus::ListInterfaces() {
 std::optional<DeviceIdentity> VirtualBus::Probe(const char* path) {
     std::lock_guard guard(mutex_);
     ++probes_;
-    const auto* iface = Find(path);
+    // A null path names no interface, as it opens nothing on a real platform.
+    const auto* iface = path == nullptr ? nullptr : Find(path);
     if (iface == nullptr || !iface->probeOpens || !iface->attributesReadable)
         return std::nullopt;
     return DeviceIdentity{iface->vendor, iface->product};
@@ -199,7 +200,7 @@ std::optional<DeviceIdentity> VirtualBus::Probe(const char* path) {
 
 std::unique_ptr<Device> VirtualBus::OpenForCommands(const char* path) {
     std::lock_guard guard(mutex_);
-    const auto* iface = Find(path);
+    const auto* iface = path == nullptr ? nullptr : Find(path);
     ++commandOpens_;
     if (iface == nullptr || !iface->commandOpens || Hit(faults.commandOpenFailsAt, commandOpens_)) {
         return nullptr;
