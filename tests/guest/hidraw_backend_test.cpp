@@ -2,12 +2,15 @@
 // The hidraw backend on real hidraw nodes: the feature report length from the kernel's report
 // descriptor, exact-length transfers, a short reply counted as short,
 // refused transfers as failures, and no file descriptor left open by the library.
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "backends.h"
 #include "emulator_fixture.h"
+#include "seam_contract.h"
 #include "tokendev/tokendev.h"
 
 namespace tokendev::guest {
@@ -68,6 +71,30 @@ TEST_P(HidrawBackendTest, TransfersExactlyTheFeatureReportLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReportLengths, HidrawBackendTest, ::testing::Values(22, 65, 512));
+
+// The seam's contract (seam_contract.h), which the virtual backend and the test bus hold too, over
+// the hidraw backend and two kernel tokens of different versions and report lengths.
+class HidrawSeamContractTest : public EmulatorTest {};
+
+TEST_F(HidrawSeamContractTest, HoldsForTheHidrawBackend) {
+    std::vector<testing::ContractToken> tokens;
+    for (const auto& [version, length] : {std::pair{7, 65}, std::pair{9, 33}}) {
+        soft_token::TokenState state;
+        state.version = version;
+        state.reportLength = length;
+        const Emulator* token = StartEmulator(state);
+        ASSERT_NE(token, nullptr);
+        tokens.push_back({token->node(), version, static_cast<std::size_t>(length)});
+    }
+    // The backend lists nodes by number, whichever came up first.
+    std::sort(tokens.begin(), tokens.end(),
+              [](const auto& a, const auto& b) { return NodeNumber(a.path) < NodeNumber(b.path); });
+    testing::MadePlatform made;
+    made.tokens = std::move(tokens);
+    made.absentPath = "/dev/hidraw-absent";
+    made.platform = MakeNativePlatform();
+    testing::ExpectSeamContract(made);
+}
 
 using ReportLengthTest = EmulatorTest;
 
